@@ -1,0 +1,664 @@
+// Maximizer: the look-ahead peak limiter engine shared by every channel layout.
+//
+// One engine limits one group of channels with one gain. Levels live in the
+// amplitude domain, where full scale (1.0 in the host's samples) is 32; a
+// sample's magnitude enters it multiplied by kFullScale = 32 - 2^-18. The
+// output is the input delayed by L = `lookahead` samples (1.25 ms) and scaled
+// by outCeiling / envelope. The envelope sees every peak L samples before the
+// sample itself leaves the delay line, so it can ramp up in time.
+//
+// Precision is part of the behaviour: state is float; where a comment says
+// "in double" every operand is widened, the expression is evaluated in double
+// and the result is rounded to float once, when it is stored.
+//
+// This header includes no plug-in interface header: the engine is independent
+// of the host glue.
+#pragma once
+
+#include <emmintrin.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace zentiq {
+
+// Rounding helpers that make every widening and every grid snap visible.
+inline float roundToFloat(double v) { return static_cast<float>(v); }
+
+// Snaps v to the float grid of 1.0 + v (2^-23 for values below one): the sum is
+// formed in double, rounded to float, and 1.0 is taken off again in float.
+inline float snapToUnitGrid(double v) { return static_cast<float>(v + 1.0) - 1.0f; }
+
+// NaN-propagating maximum: if either operand is not a number, the result is
+// not a number, so that a NaN in any input of a peak reaches the guard.
+inline float maxPeak(float a, float b) { return (a > b || a != a) ? a : b; }
+
+// The same, lane-wise on four floats; unordered lanes come out as all-ones,
+// which is a NaN.
+inline __m128 maxPeak4(__m128 a, __m128 b) {
+  return _mm_or_ps(_mm_max_ps(a, b), _mm_cmpunord_ps(a, b));
+}
+
+// Largest lane of v, propagating NaN like maxPeak.
+inline float maxLane(__m128 v) {
+  v = maxPeak4(v, _mm_movehl_ps(v, v));
+  v = maxPeak4(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
+  return _mm_cvtss_f32(v);
+}
+
+class Maximizer {
+ public:
+  static constexpr float kFullScale = 31.999996185302734f;  // 32 - 2^-18
+  static constexpr int kIspTaps = 12;
+  static constexpr int kIspPhases = 4;
+  static constexpr int kIspDelay = 6;
+  static constexpr int kDelayLines = 4;
+  static constexpr int kIspChannels = 6;
+
+  Maximizer();
+  virtual ~Maximizer();
+  Maximizer(const Maximizer&) = delete;  // triggerRef points into the object
+  Maximizer& operator=(const Maximizer&) = delete;
+
+  virtual void setThresh(unsigned short code);
+  virtual void setOutput(unsigned short code);
+  virtual void setISP(bool on);
+  virtual int getLatency() const;
+  virtual int calcLatency(float fs, bool withIsp);
+  virtual void limitSampleRate(float& fs);
+  virtual void setSampleRate(float fs);
+  virtual void initRuntime();
+
+  // Per-sample steps (inline, non-virtual).
+  inline void process(float in, float& out);
+  inline void process2(float inL, float inR, float& outL, float& outR);
+  inline void getPeakM(float& fl, float& fr, float& c, float& lfe, float& bl, float& br,
+                       float& peakQuad, float& peakCenter, float& peakLfe);
+  template <std::size_t N>
+  inline void processGroup(float peak, const float (&in)[N], float (&out)[N]);
+
+  // Interpolation coefficients of the inter-sample peak detector: row k is
+  // tap k (the sample k steps older than the newest), columns are the phases
+  // at 0.8, 0.6, 0.4 and 0.2 of the interval after the delayed sample.
+  alignas(16) static constexpr float kIspCoeffs[kIspTaps][kIspPhases] = {
+      {-0.0220663548f, -0.0321270227f, -0.0291593075f, -0.0165919065f},
+      {0.0420567989f, 0.0604721308f, 0.0530767441f, 0.0285000801f},
+      {-0.0722936392f, -0.107193947f, -0.0968146324f, -0.0532437563f},
+      {0.10951817f, 0.165166855f, 0.152563691f, 0.0861654282f},
+      {-0.178004146f, -0.256620526f, -0.231080055f, -0.129133463f},
+      {0.953241587f, 0.787025928f, 0.534680128f, 0.251841068f},
+      {0.251841068f, 0.534680128f, 0.787025928f, 0.953241587f},
+      {-0.129133463f, -0.231080055f, -0.256620526f, -0.178004146f},
+      {0.0861654282f, 0.152563691f, 0.165166855f, 0.10951817f},
+      {-0.0532437563f, -0.0968146324f, -0.107193947f, -0.0722936392f},
+      {0.0285000801f, 0.0530767441f, 0.0604721308f, 0.0420567989f},
+      {-0.0165919065f, -0.0291593075f, -0.0321270227f, -0.0220663548f},
+  };
+
+  // Fields, in declaration order. T = thresh. Levels are amplitude-domain floats.
+  float thresh;            // threshold level T
+  float curThresh;         // working threshold, adapted once per period
+  float floorMin;          // lower bound of levelFloor
+  float levelFloor;        // floor of levelGoal
+  float threshSettle;      // value towards which curThresh decays
+  float threshCandidate;   // candidate for raising curThresh
+  float sampleRate;        // clamped rate in Hz
+  double outCeiling;       // output ceiling level
+  uint16_t lookahead;      // L
+  uint16_t lookaheadEnd;   // L - 2
+  uint16_t evalCount;      // samples since the last target evaluation
+  uint16_t shortHoldLen;   // short peak-hold window, samples
+  uint16_t shortHoldAge;   // age of shortPeak; 0 until the first sample
+  uint16_t longHoldLen;    // long peak-hold window, samples
+  uint16_t longHoldAge;    // age of longPeak
+  uint8_t periodHoldLen;   // window of periodPeak, periods
+  uint8_t periodHoldAge;   // periods since periodPeak restarted
+  float evalPeak;          // previous-sample peak at the last evaluation
+  float shortPeak;         // short peak hold
+  float longPeak;          // long peak hold
+  float levelGoal;         // value that smoothLevel follows
+  float target;            // envelope target
+  float attackLevel;       // target of the last slope computation
+  float peakMemory;        // decaying memory of periodPeak
+  float periodPeak;        // peak over up to periodHoldLen periods
+  float holdLevel;         // release hold zone
+  float attackPeak;        // highest target or output peak since the last slope
+  float pendingTarget;     // result of the last evaluation
+  float levelTarget;       // level-based target candidate
+  float* triggerRef;       // -> evalPeak, levelTarget or envelope
+  float lastPeak;          // peak of the previous sample
+  float attackCoeff;       // attack fraction per slope computation
+  float releaseCoeff;      // release factor per sample
+  float levelRiseCoeff;    // smoothLevel factor when rising
+  float levelFallCoeff;    // smoothLevel factor when falling
+  float attackStep;        // envelope increment per attack sample
+  float stepTarget;        // target of attackStep; -1 = none
+  float quietLevel;        // 0.01023293 x last slope target
+  float quietGate;         // quietLevel or -1
+  float activityLevel;     // activity threshold of the level follower
+  float activityBase;      // 0.04012 x T
+  float envelope;          // gain envelope d
+  float smoothLevel;       // smoothed level
+  float slowLevel;         // per-period smoothed level
+  uint8_t settleCount;     // periods since the envelope settled, 0..40
+  uint8_t quietHold;       // countdown for quietGate
+  uint8_t activityHold;    // countdown after activity
+  uint16_t levelHold;      // countdown before smoothLevel may fall
+  uint16_t threshHold;     // countdown after curThresh was raised
+  uint16_t pos;            // slot of the look-ahead rings
+  uint8_t ispWrite;        // detector slot of the newest sample
+  uint8_t ispRead;         // detector slot of the delayed sample
+  uint8_t threshHeld;      // a lowering of floorMin and activityLevel is pending
+  uint8_t levelFall;       // smoothLevel may fall
+  uint8_t attacking;       // the envelope is being raised
+  bool ispOn;              // inter-sample peak detection on
+  std::vector<float> levelHistory;               // ring of smoothLevel
+  std::vector<float> peakHistory;                // ring of sample peaks
+  std::vector<float> delayLine[kDelayLines];     // input delay rings
+  std::vector<float> ispHistory[kIspChannels];   // detector input rings
+
+ private:
+  inline float detectMono(float& x);
+  inline __m128 interpolate(const float* h, unsigned w) const;
+  inline void computeGain(float c, float d, float e);
+  inline void adaptPeriod();
+};
+
+// ---------------------------------------------------------------------------
+// Inter-sample peak detector
+//
+// Each channel keeps its last 12 samples in a ring; the newest is at slot w =
+// ispWrite. Four interpolated values y_p between the sample 6 steps back and
+// its newer neighbour are formed by a 12-tap FIR, all four phases at once in
+// one four-lane vector: y = C[0] * h[w], then y += C[t] * h[(w - t) mod 12]
+// for t = 1..11, every product and every sum rounded to float.
+// ---------------------------------------------------------------------------
+
+inline __m128 Maximizer::interpolate(const float* h, unsigned w) const {
+  __m128 y = _mm_mul_ps(_mm_set1_ps(h[w]), _mm_load_ps(kIspCoeffs[0]));
+  unsigned t = 1;
+  for (; t <= w; ++t)  // slots w-1 .. 0
+    y = _mm_add_ps(y, _mm_mul_ps(_mm_set1_ps(h[w - t]), _mm_load_ps(kIspCoeffs[t])));
+  for (; t < kIspTaps; ++t)  // wrapped: slots 11 .. w+1
+    y = _mm_add_ps(y, _mm_mul_ps(_mm_set1_ps(h[w + kIspTaps - t]), _mm_load_ps(kIspCoeffs[t])));
+  return y;
+}
+
+inline unsigned ispReadSlot(unsigned w) { return w <= 5 ? w + 6 : w - 6; }
+inline uint8_t ispNextSlot(unsigned w) { return w >= 11 ? 0 : static_cast<uint8_t>(w + 1); }
+
+inline __m128 magnitude4(__m128 v) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), v); }
+
+// Stores x, replaces it by the sample of 6 steps ago and returns the largest
+// magnitude of that sample and the four interpolated values.
+inline float Maximizer::detectMono(float& x) {
+  float* h = ispHistory[0].data();
+  const unsigned w = ispWrite;
+  h[w] = x;
+  const unsigned r = ispReadSlot(w);
+  ispRead = static_cast<uint8_t>(r);
+  const float xd = h[r];
+  const float peak = maxPeak(maxLane(magnitude4(interpolate(h, w))), std::fabs(xd));
+  ispWrite = ispNextSlot(w);
+  x = xd;
+  return peak;
+}
+
+// ---------------------------------------------------------------------------
+// Per-sample gain computer
+//
+// Notation: c = this sample's peak (amplitude domain), f = lastPeak, d = the
+// envelope, g = the target, e = the peak of the sample leaving the delay line,
+// Y = that sample. Comparisons are strict unless written >= or <=.
+// ---------------------------------------------------------------------------
+
+// Steps 4 to 11: evaluation, peak holds, envelope, safety, previous peak,
+// peak ring and level follower, on the frame's peak c, envelope d and leaving
+// peak e.
+inline void Maximizer::computeGain(float c, float d, float e) {
+  const unsigned L = lookahead;
+  float g;
+
+  // 4. Evaluation trigger: a new peak above the reference, or L + 1 samples
+  // without an evaluation.
+  evalCount = static_cast<uint16_t>(evalCount + 1);
+  const float f = lastPeak;
+  if (evalCount > L || f > *triggerRef) {
+    // 5. Evaluation: pick a candidate gc, raise it to f, merge with e.
+    evalCount = 0;
+    evalPeak = f;
+    enum class Way { keep, recompute, settle } way;
+    if (d < target) {
+      way = Way::keep;  // an attack towards the target is still running
+    } else if (settleCount != 0) {
+      if (e > 0.015625f * d) {
+        settleCount = 0;
+        way = Way::recompute;
+      } else {
+        way = settleCount <= 39 ? Way::keep : Way::recompute;
+      }
+    } else if (attacking && f < c) {
+      triggerRef = &evalPeak;
+      way = Way::keep;
+    } else {
+      way = Way::settle;
+    }
+
+    float gc;
+    if (way == Way::recompute) {
+      if (attacking && d > pendingTarget && d > e) attacking = 0;
+      const float lv = levelHistory[pos];
+      if (curThresh > lv) {
+        gc = roundToFloat(double(curThresh) * 1.0009765625);
+        pendingTarget = gc;
+        triggerRef = &envelope;
+      } else {
+        gc = roundToFloat(double(lv) * 1.0009765625);
+        pendingTarget = levelTarget = gc;
+        triggerRef = &levelTarget;
+      }
+    } else if (way == Way::settle) {
+      const float lv = levelHistory[pos];
+      triggerRef = (curThresh > lv || d <= levelTarget) ? &envelope : &levelTarget;
+      settleCount = 1;
+      gc = pendingTarget;
+    } else {
+      gc = pendingTarget;
+    }
+
+    // Raise the candidate to the previous peak.
+    if (f > gc) {
+      pendingTarget = f;
+      if (f >= target || target == d || d > shortPeak) {
+        target = f;
+        triggerRef = &evalPeak;
+      }
+      if (f > d) {
+        settleCount = 0;
+        attacking = 1;
+      }
+      g = f;
+    } else {
+      g = gc;
+    }
+
+    // Merge with the peak of the sample that leaves now.
+    bool final = true;
+    if (e > g && e > d) {
+      envelope = d = e;
+      pendingTarget = e;
+      settleCount = 0;
+      if (e > attackPeak) attackPeak = e;
+      g = e;
+    } else if (e > g) {
+      float t = roundToFloat(double(e) * 1.0000001676380634);
+      if (t > d) t = d;
+      pendingTarget = t;
+      triggerRef = &evalPeak;
+      g = t;
+      if (target == d) {
+        target = t;
+        final = false;
+      }
+    }
+    if (final) {
+      if (d > shortPeak || g > target)
+        target = g;
+      else
+        g = target;
+    }
+  } else {
+    g = target;
+  }
+
+  // 6. Peak holds. The long hold inherits the short hold's value and age.
+  float handedPeak;
+  uint16_t handedAge;
+  shortHoldAge = static_cast<uint16_t>(shortHoldAge + 1);
+  if (shortHoldAge > shortHoldLen || c > shortPeak) {
+    shortHoldAge = 1;
+    shortPeak = c;
+    levelGoal = levelFloor > c ? levelFloor : c;
+    if (longPeak > levelGoal && longPeak <= smoothLevel) levelGoal = longPeak;
+    handedPeak = c;
+    handedAge = 1;
+  } else {
+    handedPeak = shortPeak;
+    handedAge = shortHoldAge;
+  }
+  longHoldAge = static_cast<uint16_t>(longHoldAge + 1);
+  if (longHoldAge > longHoldLen || c >= longPeak) {
+    longPeak = handedPeak;
+    longHoldAge = handedAge;
+  }
+
+  // 7. Envelope: attack, release towards the target, release towards the
+  // output peak (or hold), or nothing.
+  if (g > d) {
+    if (g != stepTarget) {  // new slope
+      float inc = roundToFloat((double(g) - double(d)) * double(attackCoeff));
+      const float u = g < 1e38f ? roundToFloat(double(g) * 1.4142135623730951) : 1.4142135e38f;
+      inc = (inc + u) - u;  // round inc to the float grid of u
+      float s = attackStep;
+      if (!(s < d)) s = g * 0x1p-22f;
+      if (inc > s) s = inc;
+      attackStep = s;
+      attackPeak = g;
+      attackLevel = g;
+      stepTarget = g;
+      holdLevel = 0.9949425f * g;
+      quietLevel = quietGate = 0.01023293f * g;
+    }
+    const float d2 = d + attackStep;
+    if (d2 >= g) {  // target reached
+      envelope = d = g;
+      if (attackStep > g * 0x1p-21f) attackStep = roundToFloat(double(attackStep) * 0.7483314773547883);
+      stepTarget = -1.0f;
+    } else {
+      envelope = d = d2;
+    }
+    settleCount = 0;
+    attacking = 1;
+  } else if (g > e) {  // release towards the target
+    if (e > quietGate) {
+      envelope = d = roundToFloat(double(g) + (double(d) - double(g)) * double(releaseCoeff));
+    } else if (d < attackPeak) {  // creep while the output is below the quiet gate
+      envelope = d = roundToFloat(double(d) * 1.0000001);
+    }
+  } else if (d > e) {  // release towards the output peak
+    bool release = d < holdLevel;
+    if (!release) {  // hold while the next leaving peak is not lower
+      const unsigned next = pos + 1u >= L ? 0u : pos + 1u;
+      release = e > peakHistory[next];
+    }
+    if (release) envelope = d = roundToFloat(double(e) + (double(d) - double(e)) * double(releaseCoeff));
+  }
+
+  // 8. Safety: the envelope is never below the peak that leaves now.
+  if (e > d) {
+    envelope = d = e;
+    settleCount = 0;
+    attacking = 1;
+    if (e > g) target = e;
+    if (e > attackPeak) attackPeak = e;
+  }
+
+  // 9. Previous peak, 10. peak ring.
+  lastPeak = c;
+  peakHistory[pos] = c;
+
+  // 11. Level follower.
+  if (levelGoal > smoothLevel) {
+    smoothLevel = roundToFloat(double(levelGoal) + double(levelRiseCoeff) * (double(smoothLevel) - double(levelGoal)));
+  } else if (levelFall || c > activityLevel) {
+    smoothLevel = roundToFloat(double(levelGoal) + double(levelFallCoeff) * (double(smoothLevel) - double(levelGoal)));
+  } else {
+    smoothLevel = roundToFloat(double(smoothLevel) * 1.0000001);
+    if (levelHold != 0) levelHold = static_cast<uint16_t>(levelHold - 1);
+  }
+}
+
+// One frame of a group of N channels that share one gain: guard, ring reads,
+// gain computation, ring writes, position and outputs. `peak` is the group's
+// peak in the host's scale; with inter-sample detection on, `in` holds the
+// delayed samples.
+template <std::size_t N>
+inline void Maximizer::processGroup(float peak, const float (&in)[N], float (&out)[N]) {
+  static_assert(N >= 1 && N <= kDelayLines);
+  float x[N];
+  for (std::size_t k = 0; k < N; ++k) x[k] = in[k];
+
+  // 2. Guard and scaling: an out-of-range (or NaN) peak mutes the frame.
+  float c, d;
+  if (!(peak <= 1e37f)) {
+    c = thresh;
+    envelope = d = 32.0f;
+    for (std::size_t k = 0; k < N; ++k) x[k] = 0.0f;
+  } else {
+    c = peak * kFullScale;
+    d = envelope;
+  }
+
+  // 3. Ring reads: what was written L samples ago.
+  const unsigned p = pos;
+  const float e = peakHistory[p];
+  float y[N];
+  for (std::size_t k = 0; k < N; ++k) y[k] = delayLine[k][p];
+
+  computeGain(c, d, e);
+
+  // 12. Ring writes.
+  levelHistory[p] = smoothLevel;
+  for (std::size_t k = 0; k < N; ++k) delayLine[k][p] = x[k];
+
+  // 13. Position; the period adaptation runs at the wrap, before the output.
+  if (pos > lookaheadEnd) {
+    pos = 0;
+    adaptPeriod();
+  } else {
+    pos = static_cast<uint16_t>(pos + 1);
+  }
+
+  // 14. Output: the reciprocal in float, then outCeiling and the sample in double.
+  const double gain = double(1.0f / envelope) * outCeiling;
+  for (std::size_t k = 0; k < N; ++k) out[k] = roundToFloat(double(y[k]) * gain);
+}
+
+inline void Maximizer::process(float in, float& out) {
+  float x = in;
+  // 1. Peak: the sample's magnitude, or the detector's peak of the delayed sample.
+  const float peak = ispOn ? detectMono(x) : std::fabs(x);
+  const float frame[1] = {x};
+  float result[1];
+  processGroup(peak, frame, result);
+  out = result[0];
+}
+
+inline void Maximizer::process2(float inL, float inR, float& outL, float& outR) {
+  float frame[2] = {inL, inR};
+  float peak;
+  if (ispOn) {
+    float* hl = ispHistory[0].data();
+    float* hr = ispHistory[1].data();
+    const unsigned w = ispWrite;
+    hl[w] = inL;
+    hr[w] = inR;
+    const unsigned r = ispReadSlot(w);
+    ispRead = static_cast<uint8_t>(r);
+    frame[0] = hl[r];
+    frame[1] = hr[r];
+    const __m128 y = maxPeak4(magnitude4(interpolate(hl, w)), magnitude4(interpolate(hr, w)));
+    peak = maxPeak(maxLane(y), maxPeak(std::fabs(frame[0]), std::fabs(frame[1])));
+    ispWrite = ispNextSlot(w);
+  } else {
+    peak = maxPeak(std::fabs(inL), std::fabs(inR));
+  }
+  float result[2];
+  processGroup(peak, frame, result);
+  outL = result[0];
+  outR = result[1];
+}
+
+// Forms the three group peaks of a 5.1 frame (quad: front and back pairs,
+// centre, LFE) and, with detection on, replaces the six samples by their
+// delayed values. Interpolated values of one group never reach another.
+inline void Maximizer::getPeakM(float& fl, float& fr, float& c, float& lfe, float& bl, float& br,
+                                float& peakQuad, float& peakCenter, float& peakLfe) {
+  float* s[kIspChannels] = {&fl, &fr, &c, &lfe, &bl, &br};
+  __m128 front{}, back{}, center{}, low{};
+  if (ispOn) {
+    const unsigned w = ispWrite;
+    for (int k = 0; k < kIspChannels; ++k) ispHistory[k][w] = *s[k];
+    const unsigned r = ispReadSlot(w);
+    ispRead = static_cast<uint8_t>(r);
+    const float* h[kIspChannels];
+    for (int k = 0; k < kIspChannels; ++k) h[k] = ispHistory[k].data();
+    front = maxPeak4(magnitude4(interpolate(h[0], w)), magnitude4(interpolate(h[1], w)));
+    center = magnitude4(interpolate(h[2], w));
+    low = magnitude4(interpolate(h[3], w));
+    back = maxPeak4(magnitude4(interpolate(h[4], w)), magnitude4(interpolate(h[5], w)));
+    for (int k = 0; k < kIspChannels; ++k) *s[k] = h[k][r];
+    ispWrite = ispNextSlot(w);
+  }
+  peakQuad = maxPeak(maxPeak(maxPeak(std::fabs(fl), std::fabs(fr)), std::fabs(bl)), std::fabs(br));
+  peakCenter = std::fabs(c);
+  peakLfe = std::fabs(lfe);
+  if (ispOn) {
+    peakQuad = maxPeak(maxPeak(peakQuad, maxLane(front)), maxLane(back));
+    peakCenter = maxPeak(peakCenter, maxLane(center));
+    peakLfe = maxPeak(peakLfe, maxLane(low));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Period adaptation, once per look-ahead period (L samples).
+//
+// Notation: p = shortPeak, S = smoothLevel, G = levelGoal as the block begins
+// (it does not change them); T = curThresh.
+// ---------------------------------------------------------------------------
+inline void Maximizer::adaptPeriod() {
+  constexpr double kFloorRatio = 0.4556253375000625;
+  constexpr double kCandidateRatio = 0x1.70a3d3cp-2;  // just below 0.36
+  const float p = shortPeak;
+  const float S = smoothLevel;
+  const float G = levelGoal;
+  float T = curThresh;
+
+  // 1. Settle count: 1..39 counts up, 0 and 40 stay.
+  if (settleCount >= 1 && settleCount <= 39) settleCount = static_cast<uint8_t>(settleCount + 1);
+
+  // 2. Quiet gate: armed in a period whose short peak exceeds quietLevel and
+  // in the 78 periods after it.
+  if (p > quietLevel) {
+    quietHold = 79;
+    quietGate = quietLevel;
+  } else if (quietHold == 0) {
+    quietGate = -1.0f;
+  } else {
+    quietHold = static_cast<uint8_t>(quietHold - 1);
+    quietGate = quietHold != 0 ? quietLevel : -1.0f;
+  }
+
+  // 3. Activity hold.
+  if (p > activityLevel) {
+    activityHold = 79;
+  } else if (activityHold != 0) {
+    activityHold = static_cast<uint8_t>(activityHold - 1);
+  }
+
+  // 4. Level hold.
+  if (p > S) levelHold = static_cast<uint16_t>(120u * lookahead);
+  const unsigned h = levelHold;
+
+  // 5. Attack level.
+  if (longPeak > attackLevel) attackLevel = longPeak;
+
+  // 6. Level fall.
+  levelFall = (h == 0 || activityHold == 0 || (activityHold == 79 && S > 0.8911004f * attackLevel)) ? 1 : 0;
+
+  // 7. Period peak.
+  periodHoldAge = static_cast<uint8_t>(periodHoldAge + 1);
+  if (periodHoldAge > periodHoldLen || p > periodPeak) {
+    periodHoldAge = 1;
+    periodPeak = p;
+    threshCandidate = roundToFloat(double(p) * kCandidateRatio);
+    if (envelope <= target && S < 0.0625f * peakMemory) peakMemory = p;
+  }
+
+  // 8. Slow level.
+  slowLevel = roundToFloat(double(G) + (double(slowLevel) - double(G)) * 0.9959786);
+
+  // 9. Working threshold.
+  const float C = threshCandidate;
+  const float P = periodPeak;
+  bool pending;  // whether the pending update (e) is still to be considered
+  if (C > T) {
+    // a. Raise region.
+    if (slowLevel <= 0.36f * S) {
+      periodHoldAge = periodHoldLen;
+      pending = true;
+    } else if (S > C) {
+      curThresh = C;
+      floorMin = roundToFloat(double(C) * kFloorRatio);
+      activityLevel = C > thresh ? C * 0.0404001f : activityBase;
+      threshHeld = 0;
+      threshHold = 400;
+      pending = false;
+    } else {
+      pending = true;
+    }
+    if (pending && threshHeld == 0) pending = false;  // d.
+  } else if (T > levelHistory[0] && T > P && T > thresh) {
+    // b. Lower region.
+    bool atRest = false;
+    if (p > activityLevel || levelFall) {
+      const float m = threshSettle > G ? threshSettle : G;
+      const float lowered = roundToFloat(double(m) + (double(T) - double(m)) * 0.996826171875);
+      if (lowered > thresh) {
+        curThresh = T = lowered;
+      } else {
+        curThresh = thresh;
+        floorMin = roundToFloat(double(thresh) * kFloorRatio);
+        activityLevel = activityBase;
+        threshHeld = 0;
+        atRest = true;
+      }
+    }
+    pending = false;
+    if (!atRest) {
+      // Hold test.
+      if (threshHold != 0) {
+        threshHeld = 1;
+        threshHold = static_cast<uint16_t>(threshHold - 1);
+        pending = true;  // e.
+      } else {
+        floorMin = roundToFloat(double(T) * kFloorRatio);
+        activityLevel = T * 0.0404001f;
+        threshHeld = 0;
+        if (quietLevel > p) {
+          quietHold = 0;
+          quietGate = -1.0f;
+        }
+      }
+    }
+  } else {
+    // c., then d.
+    pending = threshHeld != 0;
+  }
+  if (pending && p > envelope) {
+    // e. Pending update.
+    floorMin = roundToFloat(double(curThresh) * kFloorRatio);
+    activityLevel = curThresh > thresh ? curThresh * 0.0404001f : activityBase;
+    threshHeld = 0;
+  }
+
+  // 10. Peak memory: follows periodPeak up, decays by about 3 dB per second.
+  if (periodPeak >= peakMemory)
+    peakMemory = periodPeak;
+  else
+    peakMemory = peakMemory * 0.99956685f;
+  const float F = peakMemory;
+
+  // 11. Level floor.
+  if (G > floorMin) {
+    double r;
+    if (S <= 0.868485f * F)
+      r = 0.7071067811865476;
+    else if (S <= 0.9199442f * F)
+      r = 0.8408964152537145;
+    else if (S <= 0.95307f * F)
+      r = 0.9170040432046712;
+    else
+      r = 0.9785720620877001;
+    const float previous = levelFloor;
+    levelFloor = roundToFloat(double(G) * r);
+    if (floorMin > levelFloor) {
+      const float q = roundToFloat(double(previous) * 0.9576032806985737);
+      levelFloor = floorMin > q ? floorMin : q;
+    }
+  }
+}
+
+}  // namespace zentiq
