@@ -160,6 +160,8 @@ class Maximizer {
   std::vector<float> ispHistory[kIspChannels];   // detector input rings
 
  private:
+  friend struct MaximizerProbe;  // lets tests run a single period adaptation
+
   inline float detectMono(float& x);
   inline __m128 interpolate(const float* h, unsigned w) const;
   inline void computeGain(float c, float d, float e);
