@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Measures zentiq's three plug-ins, inter-sample detection off and on, against
+# the peer limiters of Debian (swh, TAP, LSP) in one run and prints one table.
+# Installs the peers and valgrind when missing, builds Release, pins the run to
+# one CPU when taskset is there. Extra arguments go to zentiq-bench (for
+# example --seconds 5 --reps 5). With --micro the Google Benchmark
+# micro-benchmarks of the engine run afterwards.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+micro=0
+args=()
+for a in "$@"; do
+  if [ "$a" = --micro ]; then micro=1; else args+=("$a"); fi
+done
+scripts/deps.sh swh-plugins tap-plugins lsp-plugins-ladspa util-linux
+dir=build/bench
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DZENTIQ_TESTS=OFF >/dev/null
+cmake --build "$dir" -j "$(nproc)" --target zentiq zentiq_benchhost $([ $micro = 1 ] && echo zentiq_microbench) >/dev/null
+
+lsp=$(ls /usr/lib/ladspa/lsp-plugins-ladspa*.so 2>/dev/null | head -n 1)
+[ -n "$lsp" ] || { echo "lsp-plugins-ladspa library not found" >&2; exit 1; }
+lspLabel=http://lsp-plug.in/plugins/ladspa
+zentiq=$PWD/$dir/zentiq.so
+
+# The same drive for every plug-in: +6 dB into a -1 dBFS ceiling. zentiq has
+# no input gain: its threshold of -6 dB is the drive, its output -1 dB the ceiling.
+lspDrive=(--control "Input gain (G)=1.9952623" --control "Threshold (G)=0.8912509"
+  --control "Automatic level regulation=0" --control "Gain boost=0")
+cases=(
+  --case "swh stereo" --plugin fast_lookahead_limiter_1913.so --label fastLookaheadLimiter
+    --control "Input gain (dB)=6" --control "Limit (dB)=-1" --control "Release time (s)=0.5075"
+  --case "tap mono" --plugin tap_limiter.so --label tap_limiter
+    --control "Limit Level [dB]=-7" --control "Output Volume [dB]=6"
+  --case "lsp mono" --plugin "$lsp" --label "$lspLabel/limiter_mono" "${lspDrive[@]}"
+  --case "lsp stereo" --plugin "$lsp" --label "$lspLabel/limiter_stereo" "${lspDrive[@]}"
+  --case "lsp stereo, oversampling" --plugin "$lsp" --label "$lspLabel/limiter_stereo" "${lspDrive[@]}"
+    --control "Oversampling=5"
+)
+for isp in 0 1; do
+  name=off; [ $isp = 1 ] && name=on
+  cases+=(
+    --case "zentiq mono, detection $name" --plugin "$zentiq" --label zntq_mono
+      --control "Threshold (dB)=-6" --control "Output (dB)=-1" --control "Inter-Sample Peaks=$isp"
+    --case "zentiq stereo, detection $name" --plugin "$zentiq" --label zntq_stereo
+      --control "Threshold (dB)=-6" --control "Output (dB)=-1" --control "Inter-Sample Peaks=$isp"
+    --case "zentiq 5.1, detection $name" --plugin "$zentiq" --label zntq_5dot1
+      --control "Threshold Quad (dB)=-6" --control "Output Quad (dB)=-1"
+      --control "Threshold Center (dB)=-6" --control "Output Center (dB)=-1"
+      --control "Threshold LFE (dB)=-6" --control "Output LFE (dB)=-1"
+      --control "Inter-Sample Peaks=$isp"
+  )
+done
+
+pin=()
+if command -v taskset >/dev/null; then
+  cpu=$(( $(nproc) > 2 ? 2 : 0 ))
+  pin=(taskset -c "$cpu")
+fi
+echo "$(lscpu | sed -n 's/^Model name:[[:space:]]*//p' | head -n 1), $(nproc) CPUs"
+"${pin[@]}" "$dir/zentiq-bench" --instructions --reference "swh stereo" "${args[@]}" "${cases[@]}"
+if [ $micro = 1 ]; then
+  "${pin[@]}" "$dir/bench/zentiq-microbench"
+fi
