@@ -1,0 +1,346 @@
+#include "job.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+namespace zq {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Input frames quieter than this (about -80 dBFS) say too little about the
+// gain to be measured; the gain reduction of the last measured frame holds.
+constexpr float kGainFloor = 1e-4f;
+// More reduction than this counts as limiting.
+constexpr double kLimitingDb = 0.1;
+
+// What the limiter did, from the ratio |out| / |in| of aligned frames: the
+// output is the input times the limiter's gain, which at rest is the
+// make-up gain (ceiling minus threshold); reduction is the shortfall from it.
+class Stats {
+ public:
+  Stats(const Settings& s, int channels, std::int64_t frames, Envelope& env)
+      : channels_(channels), env_(env) {
+    makeup_ = std::pow(10.0, double(s.thresholdCode - s.ceilingCode) / 200.0);
+    limitRatio_ = makeup_ * std::pow(10.0, -kLimitingDb / 20.0);
+    env_.binFrames = std::max<std::int64_t>(1, (frames + 1599) / 1600);
+  }
+
+  void add(const float* in, const float* out, std::size_t frames) {
+    for (std::size_t i = 0; i < frames; ++i) {
+      const float* x = in + i * channels_;
+      const float* y = out + i * channels_;
+      double ratio = -1;
+      for (int c = 0; c < channels_; ++c) {
+        float ax = std::fabs(x[c]);
+        if (ax > kGainFloor) {
+          double r = double(std::fabs(y[c])) / ax;
+          if (ratio < 0 || r < ratio) ratio = r;
+        }
+        binInMin_ = std::min(binInMin_, x[c]);
+        binInMax_ = std::max(binInMax_, x[c]);
+        binOutMin_ = std::min(binOutMin_, y[c]);
+        binOutMax_ = std::max(binOutMax_, y[c]);
+      }
+      if (ratio >= 0) held_ = ratio;
+      if (held_ < limitRatio_) ++limitingFrames_;
+      minRatio_ = std::min(minRatio_, held_);
+      binMinRatio_ = std::min(binMinRatio_, held_);
+      ++frames_;
+      if (++binCount_ == env_.binFrames) flushBin();
+    }
+  }
+
+  void finish(JobResult& r) {
+    if (binCount_) flushBin();
+    r.maxGainReduction = reductionDb(minRatio_);
+    r.limitingPercent = frames_ ? 100.0 * double(limitingFrames_) / double(frames_) : 0.0;
+  }
+
+ private:
+  double reductionDb(double ratio) const {
+    if (ratio >= makeup_) return 0.0;
+    if (ratio <= 0) return 120.0;  // muted
+    return std::min(120.0, 20.0 * std::log10(makeup_ / ratio));
+  }
+
+  void flushBin() {
+    env_.inMin.push_back(binInMin_);
+    env_.inMax.push_back(binInMax_);
+    env_.outMin.push_back(binOutMin_);
+    env_.outMax.push_back(binOutMax_);
+    env_.gr.push_back(static_cast<float>(reductionDb(binMinRatio_)));
+    binCount_ = 0;
+    binInMin_ = binOutMin_ = 0;
+    binInMax_ = binOutMax_ = 0;
+    binMinRatio_ = HUGE_VAL;
+  }
+
+  int channels_;
+  Envelope& env_;
+  double makeup_, limitRatio_;
+  double held_ = HUGE_VAL, minRatio_ = HUGE_VAL, binMinRatio_ = HUGE_VAL;
+  std::int64_t frames_ = 0, limitingFrames_ = 0, binCount_ = 0;
+  float binInMin_ = 0, binInMax_ = 0, binOutMin_ = 0, binOutMax_ = 0;
+};
+
+struct PassSink {
+  Meter* inMeter = nullptr;
+  Meter* outMeter = nullptr;
+  Quantizer* quant = nullptr;
+  OutputFile* file = nullptr;
+  Stats* stats = nullptr;
+};
+
+// One run of the limiter over the whole input. The first D output frames
+// (the limiter's delay) are dropped and D frames of silence are fed after
+// the input to flush its tail, so the output has the input's length and is
+// aligned with it sample for sample.
+void runPass(InputFile& in, Limiter& lim, const Settings& s, PassSink& sink, Progress* progress) {
+  constexpr std::size_t B = Limiter::kBlock;
+  const int ch = in.channels();
+  const std::vector<int>& slots = in.slots();
+  const std::int64_t delay = latencyFrames(in.rate(), s.isp);
+  in.rewind();
+  lim.start(s);
+  sink.quant->reset();
+  std::vector<float> ibuf(B * ch), obuf(B * ch), values(B * ch);
+  std::vector<std::int32_t> ints(B * ch);
+  std::vector<float> pending;  // input frames whose output has not come out yet
+  std::int64_t read = 0, emitted = 0, toDrop = delay, flushLeft = delay;
+  bool eof = false;
+  for (;;) {
+    std::size_t n = 0;
+    if (!eof) {
+      n = in.read(ibuf.data(), B);
+      if (n == 0) {
+        eof = true;
+        in.checkComplete(read);
+      } else {
+        read += static_cast<std::int64_t>(n);
+        if (sink.inMeter) sink.inMeter->add(ibuf.data(), n);
+        if (sink.stats) pending.insert(pending.end(), ibuf.begin(), ibuf.begin() + n * ch);
+      }
+    }
+    if (eof) {
+      n = static_cast<std::size_t>(std::min<std::int64_t>(B, flushLeft));
+      if (n == 0) break;
+      flushLeft -= static_cast<std::int64_t>(n);
+      std::fill(ibuf.begin(), ibuf.begin() + n * ch, 0.0f);
+    }
+    for (int c = 0; c < ch; ++c) {
+      float* dst = lim.in(slots[c]);
+      for (std::size_t i = 0; i < n; ++i) dst[i] = ibuf[i * ch + c];
+    }
+    lim.run(n);
+    for (int c = 0; c < ch; ++c) {
+      const float* src = lim.out(slots[c]);
+      for (std::size_t i = 0; i < n; ++i) obuf[i * ch + c] = src[i];
+    }
+    if (progress) progress->done += static_cast<std::int64_t>(n);
+    std::size_t skip = static_cast<std::size_t>(std::min<std::int64_t>(toDrop, n));
+    toDrop -= static_cast<std::int64_t>(skip);
+    std::size_t m = n - skip;
+    if (eof) m = static_cast<std::size_t>(std::min<std::int64_t>(m, read - emitted));
+    if (m == 0) continue;
+    const float* out = obuf.data() + skip * ch;
+    sink.quant->apply(out, m, ints.data(), values.data());
+    if (sink.outMeter) sink.outMeter->add(values.data(), m);
+    if (sink.stats) {
+      sink.stats->add(pending.data(), out, m);
+      pending.erase(pending.begin(), pending.begin() + m * ch);
+    }
+    if (sink.file) {
+      if (sink.quant->integer())
+        sink.file->writeInts(ints.data(), m);
+      else
+        sink.file->writeFloats(values.data(), m);
+    }
+    emitted += static_cast<std::int64_t>(m);
+  }
+}
+
+std::string fmtDb(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.1f", v);
+  return b;
+}
+
+}  // namespace
+
+JobResult processFile(const Library& library, const std::string& input, const std::string& output,
+                      const JobOptions& opt, Progress* progress) {
+  JobResult r;
+  r.input = input;
+  r.output = output;
+  r.settings = opt.settings;
+  r.targetLufs = opt.targetLufs;
+  const auto t0 = Clock::now();
+  std::int64_t estimate = 0, actual = 0;
+  try {
+    InputFile in(input);
+    r.channels = in.channels();
+    r.rate = in.rate();
+    r.frames = in.frames();
+    r.inputFormat = describeFormat(in.info().format);
+    if (!in.mapNote().empty()) r.notes.push_back(in.mapNote());
+    OutputFormat fmt;
+    try {
+      fmt = chooseOutputFormat(in.info(), input, opt.formatName, opt.bits, opt.dither, in.channels(),
+                               in.rate());
+    } catch (const std::invalid_argument& e) {
+      throw std::runtime_error(e.what());
+    }
+    r.outputFormat = fmt.describe();
+    if (!opt.force && pathExists(output)) throw std::runtime_error("output " + output + " exists (use --force to replace it)");
+    const Layout layout = layoutForChannels(in.channels());
+    Limiter lim(library, layout, in.rate());
+    Quantizer quant(fmt, in.channels());
+    // Created first so that an unwritable folder shows before the work.
+    OutputFile file(output, fmt, in.channels(), in.rate(), in.channelMap());
+    const std::int64_t perPass = std::max<std::int64_t>(0, in.frames()) + latencyFrames(in.rate(), true);
+    estimate = perPass * (opt.targetLufs ? 9 : 1);
+    if (progress) progress->total += estimate;
+
+    Meter inMeter(in.channels(), in.rate(), in.slots(), true);
+    bool inputMeasured = false;
+    Settings s = opt.settings;
+    if (opt.targetLufs) {
+      const double X = *opt.targetLufs;
+      std::map<int, double> cache;
+      auto loudness = [&](int code) {
+        auto it = cache.find(code);
+        if (it != cache.end()) return it->second;
+        Settings t = s;
+        t.thresholdCode = code;
+        Meter m(in.channels(), in.rate(), in.slots(), false);
+        PassSink sink;
+        sink.outMeter = &m;
+        sink.quant = &quant;
+        if (!inputMeasured) sink.inMeter = &inMeter;
+        runPass(in, lim, t, sink, progress);
+        actual += perPass;
+        inputMeasured = true;
+        ++r.passes;
+        double v = m.result().lufs;
+        cache[code] = v;
+        return v;
+      };
+      // Loudness rises as the threshold falls (the code grows): find the
+      // largest code whose output stays at or below the target, bracketing
+      // from a first guess and then narrowing, with every measurement kept.
+      const double l0 = loudness(0);
+      int chosen = 0;
+      if (l0 > X) {
+        r.targetReached = false;
+        r.notes.push_back("even at threshold 0 dB the output measures " + fmtDb(l0) +
+                          " LUFS, above the target; lower the ceiling to go quieter");
+      } else {
+        int lo = 0, hi = -1;
+        double step = std::isfinite(l0) ? (X - l0) * 10.0 : 300.0;
+        int guess = std::clamp(static_cast<int>(std::lround(step)), 1, 300);
+        while (hi < 0) {
+          double v = loudness(guess);
+          if (v <= X) {
+            lo = guess;
+            if (guess == 300) break;
+            guess = std::min(300, guess + std::max(10, static_cast<int>(std::lround((X - v) * 20.0))));
+          } else {
+            hi = guess;
+          }
+        }
+        bool interpolate = true;
+        while (hi >= 0 && hi - lo > 1) {
+          int m = lo + (hi - lo) / 2;
+          const double fl = cache[lo], fh = cache[hi];
+          if (interpolate && std::isfinite(fl) && std::isfinite(fh) && fh > fl)
+            m = lo + static_cast<int>(std::lround((X - fl) / (fh - fl) * (hi - lo)));
+          m = std::clamp(m, lo + 1, hi - 1);
+          interpolate = !interpolate;
+          if (loudness(m) <= X)
+            lo = m;
+          else
+            hi = m;
+        }
+        chosen = lo;
+        if (hi >= 0) {
+          r.nextLufs = cache[hi];
+        } else {
+          r.targetReached = false;
+          r.notes.push_back("target not reached: at threshold -30 dB the output measures " +
+                            fmtDb(cache[300]) + " LUFS");
+        }
+      }
+      s.thresholdCode = chosen;
+      r.settings = s;
+    }
+
+    Meter outMeter(in.channels(), in.rate(), in.slots(), true);
+    Stats stats(s, in.channels(), in.frames(), r.envelope);
+    PassSink sink;
+    sink.outMeter = &outMeter;
+    sink.quant = &quant;
+    sink.file = &file;
+    sink.stats = &stats;
+    if (!inputMeasured) sink.inMeter = &inMeter;
+    runPass(in, lim, s, sink, progress);
+    actual += perPass;
+    ++r.passes;
+    file.commit(opt.force);
+    stats.finish(r);
+    r.before = inMeter.result();
+    r.after = outMeter.result();
+    r.clamped = quant.clamped();
+    if (r.clamped)
+      r.notes.push_back(std::to_string(r.clamped) + " samples were clamped to the integer range");
+    r.ok = true;
+  } catch (const std::exception& e) {
+    r.ok = false;
+    r.error = e.what();
+  }
+  if (progress) {
+    progress->total += actual - estimate;
+  }
+  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  return r;
+}
+
+JobResult analyzeFile(const std::string& input, Progress* progress) {
+  JobResult r;
+  r.input = input;
+  const auto t0 = Clock::now();
+  std::int64_t estimate = 0, done = 0;
+  try {
+    InputFile in(input);
+    r.channels = in.channels();
+    r.rate = in.rate();
+    r.frames = in.frames();
+    r.inputFormat = describeFormat(in.info().format);
+    if (!in.mapNote().empty()) r.notes.push_back(in.mapNote());
+    estimate = std::max<std::int64_t>(0, in.frames());
+    if (progress) progress->total += estimate;
+    Meter meter(in.channels(), in.rate(), in.slots(), true);
+    std::vector<float> buf(Limiter::kBlock * in.channels());
+    std::int64_t read = 0;
+    while (std::size_t n = in.read(buf.data(), Limiter::kBlock)) {
+      meter.add(buf.data(), n);
+      read += static_cast<std::int64_t>(n);
+      if (progress) progress->done += static_cast<std::int64_t>(n);
+    }
+    done = read;
+    in.checkComplete(read);
+    r.before = meter.result();
+    r.ok = true;
+  } catch (const std::exception& e) {
+    r.error = e.what();
+  }
+  if (progress) progress->total += done - estimate;
+  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  return r;
+}
+
+}  // namespace zq

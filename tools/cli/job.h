@@ -1,0 +1,68 @@
+// One file through the limiter: the passes over the input, the loudness
+// search, the statistics of what the limiter did, and the result record that
+// the tables, the JSON and the plot are made from.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio.h"
+#include "host.h"
+#include "measure.h"
+
+namespace zq {
+
+struct JobOptions {
+  Settings settings;
+  std::optional<double> targetLufs;
+  std::string formatName, bits;
+  int dither = -1;  // -1 default (on for 16 bits or fewer), 0 off, 1 on
+  bool force = false;
+};
+
+// Peak envelopes for the plot: per bin of frames, the smallest and largest
+// sample over all channels before and after, and the largest gain reduction.
+struct Envelope {
+  std::int64_t binFrames = 1;
+  std::vector<float> inMin, inMax, outMin, outMax, gr;
+};
+
+struct JobResult {
+  std::string input, output;
+  bool ok = false;
+  std::string error;
+  std::vector<std::string> notes;
+  int channels = 0, rate = 0;
+  std::int64_t frames = 0;
+  std::string inputFormat, outputFormat;
+  Settings settings;
+  Measurement before, after;
+  double maxGainReduction = 0;  // dB
+  double limitingPercent = 0;   // share of the time with more than 0.1 dB of reduction
+  std::int64_t clamped = 0;
+  int passes = 0;
+  std::optional<double> targetLufs;
+  std::optional<double> nextLufs;  // loudness one tenth of a dB lower in threshold
+  bool targetReached = true;
+  Envelope envelope;
+  double seconds = 0;  // wall time
+};
+
+// Counts frames run through the limiter, for the progress bar.
+struct Progress {
+  std::atomic<std::int64_t> done{0};
+  std::atomic<std::int64_t> total{0};
+};
+
+// Processes input into output (which the caller has checked against the
+// inputs and other outputs). Never throws; failures land in the result.
+JobResult processFile(const Library& library, const std::string& input, const std::string& output,
+                      const JobOptions& options, Progress* progress);
+
+// Measures a file without processing it.
+JobResult analyzeFile(const std::string& input, Progress* progress);
+
+}  // namespace zq
