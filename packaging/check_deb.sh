@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds the Debian package from the build folder with CPack, into a
+# temporary folder, and checks what it holds and that the packaged library
+# loads in a LADSPA host from the packaged tree.
+#
+#   check_deb.sh <cpack> <build dir> <expect the CLI: 0|1>
+set -euo pipefail
+cpack=$1 build=$2 expect_cli=$3
+command -v dpkg-deb >/dev/null || { echo "SKIP: dpkg-deb is not installed"; exit 77; }
+work=$(mktemp -d "${TMPDIR:-/tmp}/zentiq-deb.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+status=0
+
+(cd "$build" && "$cpack" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) ||
+  { cat "$work/cpack.log"; echo "FAIL: cpack"; exit 1; }
+debs=("$work"/out/zentiq_*.deb)
+[ -f "${debs[0]}" ] || { echo "FAIL: no zentiq_*.deb made"; exit 1; }
+deb=${debs[0]}
+echo "package: $(basename "$deb")"
+arch=$(dpkg --print-architecture)
+[ "$(basename "$deb")" = "zentiq_$(dpkg-deb -f "$deb" Version)_$arch.deb" ] ||
+  { echo "FAIL: file name does not follow name_version_arch.deb"; status=1; }
+[ "$(dpkg-deb -f "$deb" Package)" = zentiq ] || { echo "FAIL: package name"; status=1; }
+
+contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
+paths=(./usr/lib/ladspa/zentiq.so ./usr/share/ladspa/rdf/zentiq.rdf)
+[ "$expect_cli" = 1 ] && paths+=(./usr/bin/zentiq ./usr/share/man/man1/zentiq.1.gz)
+for p in "${paths[@]}"; do
+  if grep -qxF "$p" <<<"$contents"; then echo "ok: $p"; else echo "FAIL: $p not in the package"; status=1; fi
+done
+# Everything under /usr, nothing under /usr/local, no uncompressed man page.
+bad=$(grep -v '^\./usr/' <<<"$contents" | grep -vx '\./' || true)
+bad+=$(grep '^\./usr/local' <<<"$contents" || true)
+bad+=$(grep -E '^\./usr/share/man/man[0-9]/[^/]+[^z/]$' <<<"$contents" || true)
+[ -z "$bad" ] || { echo "FAIL: misplaced files:"; echo "$bad"; status=1; }
+
+dpkg-deb -x "$deb" "$work/root"
+if command -v analyseplugin >/dev/null; then
+  n=$(LADSPA_PATH="$work/root/usr/lib/ladspa" analyseplugin zentiq.so | grep -c '^Plugin Label:' || true)
+  [ "$n" = 3 ] || { echo "FAIL: the packaged library offers $n plug-ins to analyseplugin"; status=1; }
+fi
+if [ "$expect_cli" = 1 ]; then
+  gzip -t "$work/root/usr/share/man/man1/zentiq.1.gz" || { echo "FAIL: man page is not valid gzip"; status=1; }
+fi
+exit $status

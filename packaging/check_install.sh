@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The install tree honours the prefix and DESTDIR:
+#   cmake --install <build> --prefix P          puts everything under P
+#   DESTDIR=D cmake --install <build> --prefix /usr   under D/usr
+#
+#   check_install.sh <cmake> <build dir> <expect the CLI: 0|1>
+set -euo pipefail
+cmake=$1 build=$2 expect_cli=$3
+work=$(mktemp -d "${TMPDIR:-/tmp}/zentiq-install.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+status=0
+
+check_tree() {  # check_tree <root> <prefix as seen inside root>
+  local root=$1 prefix=$2
+  local files=(lib/ladspa/zentiq.so share/ladspa/rdf/zentiq.rdf)
+  [ "$expect_cli" = 1 ] && files+=(bin/zentiq share/man/man1/zentiq.1)
+  for f in "${files[@]}"; do
+    if [ -f "$root$prefix/$f" ] || [ -f "$root$prefix/$f.gz" ]; then
+      echo "ok: $prefix/$f"
+    else
+      echo "FAIL: $prefix/$f missing under $root"; status=1
+    fi
+  done
+  # Nothing may land outside the prefix.
+  local stray
+  stray=$(cd "$root" && find . -type f | grep -v "^.$prefix/" || true)
+  [ -z "$stray" ] || { echo "FAIL: installed outside $prefix:"; echo "$stray"; status=1; }
+  # The installed library is the plug-in library, loadable from there.
+  if command -v analyseplugin >/dev/null; then
+    LADSPA_PATH="$root$prefix/lib/ladspa" analyseplugin zentiq.so | grep -q 'Plugin Label: "zntq_5dot1"' ||
+      { echo "FAIL: analyseplugin cannot load the installed library"; status=1; }
+  fi
+}
+
+"$cmake" --install "$build" --prefix "$work/p" >/dev/null
+check_tree "$work/p" ""
+DESTDIR="$work/d" "$cmake" --install "$build" --prefix /usr >/dev/null
+check_tree "$work/d" /usr
+exit $status
