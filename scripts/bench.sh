@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Measures zentiq's three plug-ins, inter-sample detection off and on, against
 # the peer limiters of Debian (swh, TAP, LSP) in one run and prints one table.
-# Installs the peers and valgrind when missing, builds Release, pins the run to
-# one CPU when taskset is there. Extra arguments go to zentiq-bench (for
+# Installs the peers and valgrind when missing and builds Release. Extra arguments go to zentiq-bench (for
 # example --seconds 5 --reps 5). With --micro the Google Benchmark
 # micro-benchmarks of the engine run afterwards.
 set -euo pipefail
@@ -51,10 +50,11 @@ for isp in 0 1; do
   )
 done
 
+# ZENTIQ_BENCH_CPU=n pins the run to CPU n (on a quiet machine it steadies
+# the times; on a shared one a busy CPU makes them worse).
 pin=()
-if command -v taskset >/dev/null; then
-  cpu=$(( $(nproc) > 2 ? 2 : 0 ))
-  pin=(taskset -c "$cpu")
+if [ -n "${ZENTIQ_BENCH_CPU:-}" ]; then
+  pin=(taskset -c "$ZENTIQ_BENCH_CPU")
 fi
 echo "$(lscpu | sed -n 's/^Model name:[[:space:]]*//p' | head -n 1), $(nproc) CPUs"
 "${pin[@]}" "$dir/zentiq-bench" --instructions --reference "swh stereo" "${args[@]}" "${cases[@]}"

@@ -280,6 +280,10 @@ Row measure(const Options& o, const CaseSpec& spec, const CaseSpec* refSpec, con
   row.medianBlockNs = median(steady);
   row.worstOverMedianBlock = *std::max_element(steady.begin(), steady.end()) / row.medianBlockNs;
   row.rawWorstOverMedianBlock = median(worstRaw) / median(medianRaw);
+  if (o.check && !(row.nsPerFrame > 0.0 && std::isfinite(row.nsPerFrame))) {
+    if (!row.failed) row.problem = "no time measured";
+    row.failed = true;
+  }
   return row;
 }
 
