@@ -146,6 +146,24 @@ TEST(SetSampleRate, DerivesTheRateTableExactly) {
   }
 }
 
+// Counts from rates round to nearest with exact halves down: 0.002025 x fs
+// is 40.5 at 20 kHz and 121.5 at 60 kHz, 1.25 ms is 25 and 75 samples.
+TEST(SetSampleRate, HoldLengthsRoundExactHalvesDown) {
+  struct Row {
+    float fs;
+    int L, shortHold;
+  };
+  for (const Row& row : {Row{20000, 25, 40}, Row{60000, 75, 121}, Row{100000, 125, 202}}) {
+    SCOPED_TRACE(testing::Message() << "fs " << row.fs);
+    Maximizer m;
+    m.setSampleRate(row.fs);
+    EXPECT_EQ(m.lookahead, row.L);
+    EXPECT_EQ(m.lookaheadEnd, row.L - 2);
+    EXPECT_EQ(m.shortHoldLen, row.shortHold);
+    EXPECT_EQ(m.longHoldLen, 6 * row.shortHold);
+  }
+}
+
 // The coefficients sit on the grids their add-and-subtract gives them.
 TEST(SetSampleRate, CoefficientsAreQuantised) {
   for (float fs : {2000.0f, 8000.0f, 11025.0f, 44100.0f, 88200.0f, 176400.0f, 352800.0f, 384000.0f}) {
