@@ -121,7 +121,9 @@ Plugin::~Plugin() {
     if (active_ && descriptor_->deactivate) descriptor_->deactivate(handle_);
     descriptor_->cleanup(handle_);
   }
-  if (library_) ::dlclose(library_);
+  // Under valgrind the library stays loaded: callgrind writes its profile at
+  // exit and needs the library's debug information for file and line names.
+  if (library_ && !RUNNING_ON_VALGRIND) ::dlclose(library_);
 }
 
 PassResult Plugin::pass(const zentiq::bench::Material& m, bool perBlock, bool callgrind) {

@@ -12,7 +12,9 @@
 // Per case and repetition: one pass over the programme material (times of
 // every run call kept), one over subnormal noise, one over silence; before
 // the repetitions one untimed warm-up pass of each. Reported: medians over
-// the repetitions. With --instructions (and valgrind on the PATH) the tool
+// the repetitions; the output hash (FNV-1a over the bits of every output
+// sample of the programme) shows whether two builds produce the same bits.
+// With --instructions (and valgrind on the PATH) the tool
 // runs itself under callgrind once per case, collecting only inside the run
 // calls, on a shorter stretch of the programme.
 #include <sys/stat.h>
@@ -209,6 +211,7 @@ struct Row {
   double worstOverMedianBlock = 0.0, rawWorstOverMedianBlock = 0.0, medianBlockNs = 0.0;
   double denormalRatio = 0.0, silenceRatio = 0.0;
   double outputPeakDb = 0.0;
+  uint64_t outputHash = 0;  // programme output bits, to compare builds
   bool failed = false;
   std::string problem;
 };
@@ -259,6 +262,7 @@ Row measure(const Options& o, const CaseSpec& spec, const CaseSpec* refSpec, con
     checkPass(o, row, firstDenormal, dn, false, "subnormal");
     checkPass(o, row, firstQuiet, sl, false, "silence");
     row.outputPeakDb = toDb(p.outputPeak);
+    row.outputHash = p.outputHash;
 
     const double perFrame = p.runNs / double(prog.frames);
     nsFrame.push_back(perFrame);
@@ -291,6 +295,12 @@ std::string fixed(double v, int digits) {
   if (!std::isfinite(v)) return "n/a";
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+  return buf;
+}
+
+std::string hex(uint64_t v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
   return buf;
 }
 
@@ -369,11 +379,11 @@ int main(int argc, char** argv) {
               << " s of material, " << o.reps << " repetitions after a warm-up";
     if (counting) std::cout << "; instructions over " << fixed(o.cgSeconds, 1) << " s under callgrind";
     else if (o.instructions) std::cout << "; valgrind not found, no instruction counts";
-    std::cout << ".\n\n| case | channels | median block (us) | raw worst / median block | output peak (dBFS) |\n"
-                 "|---|---:|---:|---:|---:|\n";
+    std::cout << ".\n\n| case | channels | median block (us) | raw worst / median block | output peak (dBFS) | output hash |\n"
+                 "|---|---:|---:|---:|---:|---|\n";
     for (const Row& r : rows)
       std::cout << "| " << r.name << " | " << r.channels << " | " << fixed(r.medianBlockNs / 1000.0, 2) << " | "
-                << fixed(r.rawWorstOverMedianBlock, 2) << " | " << fixed(r.outputPeakDb, 2) << " |\n";
+                << fixed(r.rawWorstOverMedianBlock, 2) << " | " << fixed(r.outputPeakDb, 2) << " | " << hex(r.outputHash) << " |\n";
     std::cout.flush();
     for (const Row& r : rows)
       if (r.failed) std::cerr << "zentiq-bench: check failed for '" << r.name << "': " << r.problem << "\n";
