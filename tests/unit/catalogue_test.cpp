@@ -193,7 +193,7 @@ TEST(Catalogue, DescriptorsShareNoStorage) {
 }
 
 // The built library, loaded as a host loads it.
-class PluginLibrary : public testing::Test {
+class LoadedPluginLibrary : public testing::Test {
  protected:
   void SetUp() override {
     handle_ = dlopen(ZENTIQ_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -207,13 +207,13 @@ class PluginLibrary : public testing::Test {
   void* handle_ = nullptr;
 };
 
-TEST_F(PluginLibrary, EntryHandsOutTheThreeDescriptors) {
+TEST_F(LoadedPluginLibrary, EntryHandsOutTheThreeDescriptors) {
   auto entry = reinterpret_cast<Entry>(dlsym(handle_, "ladspa_descriptor"));
   ASSERT_NE(entry, nullptr) << dlerror();
   expectWholeCatalogue(entry);
 }
 
-TEST_F(PluginLibrary, ExportedDataIsVisible) {
+TEST_F(LoadedPluginLibrary, ExportedDataIsVisible) {
   auto* lo = static_cast<float*>(dlsym(handle_, "minParam"));
   auto* hi = static_cast<float*>(dlsym(handle_, "maxParam"));
   auto* table = static_cast<LADSPA_Descriptor**>(dlsym(handle_, "zqDescriptors"));

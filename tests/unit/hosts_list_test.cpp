@@ -44,7 +44,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 // A directory that holds only a link to the built library, so that the
 // listing sees nothing else.
-class ListingTools : public testing::Test {
+class SdkListingTools : public testing::Test {
  protected:
   void SetUp() override {
     if (sizeof(void*) == 4) {
@@ -53,8 +53,8 @@ class ListingTools : public testing::Test {
     if (!haveTool("analyseplugin") || !haveTool("listplugins")) {
       GTEST_SKIP() << "ladspa-sdk tools missing";
     }
-    char pattern[] = "/tmp/zentiq-hosts-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = (fs::temp_directory_path() / "zentiq-hosts-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     fs::create_symlink(fs::absolute(ZENTIQ_PLUGIN_PATH), dir_ / "zentiq.so");
   }
@@ -146,7 +146,7 @@ void appendListing(std::vector<std::string>& out, const char* const (&rows)[N]) 
   out.insert(out.end(), rows, rows + N);
 }
 
-TEST_F(ListingTools, AnalysepluginShowsEveryPortExactly) {
+TEST_F(SdkListingTools, AnalysepluginShowsEveryPortExactly) {
   const Output out = run("analyseplugin zentiq");
   ASSERT_EQ(out.status, 0) << out.text;
   std::vector<std::string> expected;
@@ -168,7 +168,7 @@ TEST_F(ListingTools, AnalysepluginShowsEveryPortExactly) {
   EXPECT_EQ(got, expected) << out.text;
 }
 
-TEST_F(ListingTools, AnalysepluginFindsEachLabel) {
+TEST_F(SdkListingTools, AnalysepluginFindsEachLabel) {
   for (const char* label : {"zntq_mono", "zntq_stereo", "zntq_5dot1"}) {
     const Output out = run(std::string("analyseplugin zentiq ") + label);
     ASSERT_EQ(out.status, 0) << out.text;
@@ -177,7 +177,7 @@ TEST_F(ListingTools, AnalysepluginFindsEachLabel) {
   }
 }
 
-TEST_F(ListingTools, ListpluginsListsTheThreePlugins) {
+TEST_F(SdkListingTools, ListpluginsListsTheThreePlugins) {
   const Output out = run("listplugins");
   ASSERT_EQ(out.status, 0) << out.text;
   const std::vector<std::string> expected = {
