@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# Runs the PipeWire filter-chain recipe of docs/hosts.md in a private,
+# headless PipeWire daemon and compares the recording with the plug-in's own
+# output for the same settings, bit for bit.
+#
+#   run_pipewire.sh <hostref> <stereo|5dot1>
+#
+# The daemon gets its own runtime and configuration folders, PipeWire's
+# dummy driver as clock and a fixed quantum; no session manager, D-Bus or
+# sound card is involved. The streams are given ports by
+# adapter.auto-port-config and linked with pw-link: first the filter's output
+# to the recorder and all but one channel of the player to the filter's input,
+# as passive links, which start nothing; then the last channel, which starts
+# the whole graph in one cycle (a graph that runs while channels are still
+# being linked loses the first samples of those channels). What arrives is
+# one quantum of silence (the player delivers nothing in its first cycle,
+# while the filter runs that quantum too), then the plug-in's output with its
+# own delay. The reference is therefore a run with block size = quantum on one
+# quantum of zeros, the input and the silence appended to it.
+#
+# Exit status 77: PipeWire's tools are not installed (test skipped).
+set -euo pipefail
+hostref=$1 layout=$2
+: "${LADSPA_PATH:?LADSPA_PATH must point at the folder holding zentiq.so}"
+for tool in pipewire pw-cat pw-link sox; do
+  command -v $tool >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+
+rate=48000 quantum=1024 seconds=2
+case "$layout" in
+  stereo)
+    label=zntq_stereo
+    positions=(FL FR)
+    names=("Threshold (dB)" "Output (dB)" "Inter-Sample Peaks")
+    controls=(-9 -0.5 1)
+    isp=1 ceilings=-0.5 ;;
+  5dot1)
+    label=zntq_5dot1
+    positions=(FL FR FC LFE RL RR)  # the plug-in's port order
+    names=("Threshold Quad (dB)" "Output Quad (dB)" "Threshold Center (dB)" "Output Center (dB)"
+           "Threshold LFE (dB)" "Output LFE (dB)" "Link Mode" "Inter-Sample Peaks")
+    controls=(-6 -1 -4 -1.5 -3 -2 1 0)
+    isp=0 ceilings=-1,-1,-1.5,-2,-1,-1 ;;
+  *) echo "unknown layout $layout"; exit 2 ;;
+esac
+ch=${#positions[@]}
+map=$(IFS=,; echo "${positions[*]}")
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zentiq-pipewire-$layout.XXXXXX")
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work"
+mkdir run conf xdg
+export XDG_RUNTIME_DIR=$work/run PIPEWIRE_RUNTIME_DIR=$work/run
+export PIPEWIRE_CONFIG_DIR=$work/conf XDG_CONFIG_HOME=$work/xdg
+unset PIPEWIRE_REMOTE
+
+control=""
+for i in "${!names[@]}"; do control+=" \"${names[$i]}\" = ${controls[$i]}"; done
+ports="mode = dsp monitor = false control = false position = preserve"
+cat >conf/pipewire.conf <<EOF
+context.properties = {
+  core.daemon = true
+  core.name = pipewire-0
+  support.dbus = false
+  mem.allow-mlock = false
+  log.level = 2
+  default.clock.rate = $rate
+  default.clock.allowed-rates = [ $rate ]
+  default.clock.quantum = $quantum
+  default.clock.min-quantum = $quantum
+  default.clock.max-quantum = $quantum
+}
+context.spa-libs = {
+  audio.convert.* = audioconvert/libspa-audioconvert
+  support.* = support/libspa-support
+}
+context.modules = [
+  { name = libpipewire-module-protocol-native }
+  { name = libpipewire-module-metadata }
+  { name = libpipewire-module-spa-node-factory }
+  { name = libpipewire-module-client-node }
+  { name = libpipewire-module-access args = { } }
+  { name = libpipewire-module-adapter }
+  { name = libpipewire-module-link-factory }
+  { name = libpipewire-module-filter-chain
+    args = {
+      node.description = "zentiq"
+      media.name = "zentiq"
+      filter.graph = {
+        nodes = [
+          { type = ladspa name = zentiq plugin = zentiq label = $label
+            control = {$control } }
+        ]
+      }
+      audio.rate = $rate
+      audio.channels = $ch
+      audio.position = [ ${positions[*]} ]
+      capture.props = { node.name = "zentiq.in" media.class = Audio/Sink
+                        adapter.auto-port-config = { $ports } }
+      playback.props = { node.name = "zentiq.out" node.passive = true
+                         adapter.auto-port-config = { $ports } }
+    }
+  }
+]
+context.objects = [
+  { factory = metadata args = { metadata.name = default } }
+  { factory = spa-node-factory
+    args = { factory.name = support.node.driver node.name = Dummy-Driver
+             node.group = pipewire.dummy priority.driver = 20000 } }
+]
+EOF
+cat >conf/client.conf <<EOF
+context.properties = { log.level = 2 support.dbus = false }
+context.spa-libs = {
+  audio.convert.* = audioconvert/libspa-audioconvert
+  support.* = support/libspa-support
+}
+context.modules = [
+  { name = libpipewire-module-protocol-native }
+  { name = libpipewire-module-client-node }
+  { name = libpipewire-module-adapter }
+  { name = libpipewire-module-metadata }
+]
+EOF
+cp conf/client.conf conf/client-rt.conf
+
+# Input on the 16-bit grid (the player's conversion to float is then exact),
+# with 0.5 s of silence appended: the player never delivers a file's last
+# partial quantum.
+frames=$((rate * seconds))
+"$hostref" gen $ch $rate $frames 21 in.wav pcm16
+sox -D in.wav play.wav pad 0 0.5
+post=$((rate / 2))
+"$hostref" run $label $rate $quantum in.wav ref.wav pre=$quantum post=$post "${controls[@]}"
+
+wait_for() {  # wait_for <seconds> <command...>: poll until the command succeeds
+  local deadline=$((SECONDS + $1)); shift
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.1
+  done
+}
+has_ports() {  # has_ports <node name> <count>
+  [ "$(pw-link -io 2>/dev/null | grep -c "^$1:")" -ge "$2" ]
+}
+quiet_log() { grep -v 'acquire_rt' "$1" || true; }
+
+pipewire >daemon.log 2>&1 &
+pids+=($!)
+wait_for 10 has_ports zentiq.out $ch ||
+  { quiet_log daemon.log; echo "FAIL: the filter-chain did not come up"; exit 1; }
+
+stream_props() { echo "{ node.name = $1 $2 adapter.auto-port-config = { mode = dsp } }"; }
+pw-record --target 0 -P "$(stream_props zentiq.rec 'node.passive = true')" \
+  --rate $rate --channels $ch --channel-map "$map" --format f32 rec.wav >rec.log 2>&1 &
+recorder=$!
+pids+=($recorder)
+pw-play --target 0 -P "$(stream_props zentiq.play '')" --channel-map "$map" play.wav >play.log 2>&1 &
+player=$!
+pids+=($player)
+wait_for 10 has_ports zentiq.rec $ch && wait_for 10 has_ports zentiq.play $ch ||
+  { quiet_log rec.log; quiet_log play.log; echo "FAIL: player or recorder has no ports"; exit 1; }
+
+# Every link but the last is passive and starts nothing; the last one starts
+# the graph with all channels connected.
+for p in "${positions[@]}"; do pw-link -P "zentiq.out:output_$p" "zentiq.rec:input_$p"; done
+last=$((ch - 1))
+for i in "${!positions[@]}"; do
+  p=${positions[$i]}
+  passive=-P
+  [ "$i" = $last ] && passive=
+  pw-link $passive "zentiq.play:output_$p" "zentiq.in:playback_$p"
+done
+
+deadline=$((SECONDS + seconds + 20))
+while kill -0 $player 2>/dev/null; do
+  [ $SECONDS -lt $deadline ] || { echo "FAIL: the player did not finish"; exit 1; }
+  sleep 0.1
+done
+sleep 0.3
+kill -INT $recorder
+wait $recorder || true
+
+# A control the filter-chain cannot set is only a warning: treat any warning
+# as a failure.
+warnings=$(grep -h '\[[WE]\]' daemon.log rec.log play.log | grep -v acquire_rt || true)
+[ -z "$warnings" ] || { echo "$warnings"; echo "FAIL: PipeWire reported problems"; exit 1; }
+
+L=$(awk -v fs=$rate 'BEGIN { print int(fs * 0.00125 + 0.49999999) }')
+"$hostref" cmp ref.wav rec.wav $ch tol=0 delay=$((quantum + L + 6 * isp)) ceiling=$ceilings \
+  frames=$((quantum + frames + post / 2))
