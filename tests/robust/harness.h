@@ -85,10 +85,16 @@ inline double ceilingLevel(unsigned code) {
 }
 
 // The largest magnitude an output sample may have under a ceiling control
-// value: ceiling / (32 - 2^-18), plus the rounding of the single-precision
-// reciprocal of the gain and of the final product.
+// value: ceiling / (32 - 2^-18), plus the float roundings on the way (the
+// scaled peak, the single-precision reciprocal of the envelope, the product):
+// at most 4 units of 2^-24, relative. One more term: an envelope above 2^126
+// (samples above about 2.7e36 reach it) has a reciprocal below the smallest
+// normal float, which is rounded to a multiple of 2^-149, so it may be high
+// by 2^-150 absolute; times the delayed sample, at most 1e37 (larger ones are
+// muted), and the ceiling.
 inline double outputBound(float ceilingControl) {
-  return ceilingLevel(levelCode(ceilingControl)) / 31.999996185302734 * (1.0 + 0x1p-22);
+  const double ceiling = ceilingLevel(levelCode(ceilingControl));
+  return ceiling / 31.999996185302734 * (1.0 + 0x1p-22) + ceiling * 1e37 * 0x1p-150;
 }
 
 // ---------------------------------------------------------------------------
@@ -196,7 +202,7 @@ class Signal {
   double sign() { return rng_.chance(0.5) ? 1.0 : -1.0; }
 
   double amplitude() {
-    switch (rng_.below(6)) {
+    switch (rng_.below(7)) {
       case 0:
         return 1.0;  // full scale
       case 1:
@@ -207,6 +213,8 @@ class Signal {
         return rng_.logUniform(0.0, 30.0);
       case 4:
         return rng_.logUniform(-40.0, -30.0);
+      case 5:
+        return rng_.logUniform(35.0, 37.0);  // up to the guard: huge envelopes
       default:
         return rng_.uniform(0.0, 1.0);
     }
@@ -251,6 +259,7 @@ class Signal {
 
 using Entry = const LADSPA_Descriptor* (*)(unsigned long);
 
+#ifdef ZENTIQ_PLUGIN_PATH
 // The plug-in library, opened with dlopen.
 class Library {
  public:
@@ -274,6 +283,7 @@ class Library {
   void* handle_ = nullptr;
   Entry entry_ = nullptr;
 };
+#endif
 
 // Owns one instance and its buffers. Every port is connected on creation:
 // controls at their defaults, audio to separate buffers of `capacity` frames.
