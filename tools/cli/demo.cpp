@@ -43,7 +43,7 @@ std::vector<float> makeDemoSignal() {
     for (int k = 0; k < 4; ++k) {
       double f = midiHz(chords[b][k]);
       for (int h = 1; h <= 3; ++h) {
-        double a = 0.05 / h;
+        double a = 0.03 / h;
         l += a * std::sin(2 * kPi * f * h * t);
         r += a * std::sin(2 * kPi * f * h * 1.002 * t + 0.7 * k);
       }
@@ -59,7 +59,8 @@ std::vector<float> makeDemoSignal() {
     double tn = std::fmod(t, beat);
     double f = midiHz(chords[b][0] - 12);
     double env = std::min(1.0, tn / 0.005) * std::exp(-tn * 5.0);
-    double v = 0.28 * env * (std::sin(2 * kPi * f * t) + 0.35 * std::sin(4 * kPi * f * t));
+    if (t >= 2 * bar && t < 3 * bar) continue;  // breakdown: no bass
+    double v = 0.22 * env * (std::sin(2 * kPi * f * t) + 0.35 * std::sin(4 * kPi * f * t));
     left[i] += v;
     right[i] += v;
   }
@@ -72,15 +73,17 @@ std::vector<float> makeDemoSignal() {
     double t = i / fs;
     int beatIndex = int(t / beat);
     double tk = t - beatIndex * beat;
+    // Bar three is a breakdown with hats only; bar four builds back up.
+    const bool breakdown = t >= 2 * bar && t < 3 * bar;
     double kick = 0;
-    if (tk < 0.35) {
+    if (tk < 0.35 && !breakdown) {
       double phase = 2 * kPi * (45.0 * tk + (110.0 / 30.0) * (1 - std::exp(-30.0 * tk)));
-      kick = 0.95 * std::exp(-tk * 9.0) * std::sin(phase);
+      kick = 0.95 * std::exp(-tk * 16.0) * std::sin(phase);
     }
     double w = noise.next();
     double snare = 0;
-    if (beatIndex % 2 == 1 && tk < 0.25) {
-      double env = std::exp(-tk * 22.0);
+    if (beatIndex % 2 == 1 && tk < 0.25 && !breakdown) {
+      double env = std::exp(-tk * 30.0);
       snare = env * (0.55 * w + 0.35 * std::sin(2 * kPi * 190.0 * tk));
     }
     // One-pole high-pass of the same noise for the hats.

@@ -383,6 +383,21 @@ std::string canonicalTarget(const std::string& path) {
 
 // ---- commands
 
+bool failedAll(const std::vector<JobResult>& results) {
+  for (const auto& r : results)
+    if (r.ok) return false;
+  return true;
+}
+
+// getopt's own messages would name the command as the program; this names
+// the option instead.
+[[noreturn]] void badOption(char** argv, int ch, const char* command) {
+  const char* opt = argv[optind - 1];
+  const std::string see = "; see 'zentiq " + std::string(command) + " --help'";
+  if (ch == ':') throw UsageError(std::string("option '") + (opt ? opt : "?") + "' needs a value" + see);
+  throw UsageError(std::string("unknown option '") + (opt ? opt : "?") + "'" + see);
+}
+
 struct Common {
   bool json = false, quiet = false;
   int jobs = defaultJobs();
@@ -418,13 +433,14 @@ int commandAnalyze(int argc, char** argv) {
                                 {"quiet", no_argument, nullptr, 'q'}, {"help", no_argument, nullptr, 'h'},
                                 {nullptr, 0, nullptr, 0}};
   optind = 1;
-  for (int ch; (ch = getopt_long(argc, argv, "j:qh", opts, nullptr)) != -1;) {
+  opterr = 0;
+  for (int ch; (ch = getopt_long(argc, argv, ":j:qh", opts, nullptr)) != -1;) {
     switch (ch) {
       case 'J': c.json = true; break;
       case 'j': c.jobs = parseJobs(optarg); break;
       case 'q': c.quiet = true; break;
       case 'h': std::fputs(kAnalyzeHelp, stdout); return kExitOk;
-      default: throw UsageError("see 'zentiq analyze --help'");
+      default: badOption(argv, ch, "analyze");
     }
   }
   std::vector<std::string> inputs(argv + optind, argv + argc);
@@ -533,7 +549,8 @@ int commandProcess(int argc, char** argv) {
       {"quiet", no_argument, nullptr, 'q'},            {"plugin", required_argument, nullptr, kPlugin},
       {"help", no_argument, nullptr, 'h'},             {nullptr, 0, nullptr, 0}};
   optind = 1;
-  for (int ch; (ch = getopt_long(argc, argv, "o:d:j:qh", opts, nullptr)) != -1;) {
+  opterr = 0;
+  for (int ch; (ch = getopt_long(argc, argv, ":o:d:j:qh", opts, nullptr)) != -1;) {
     switch (ch) {
       case 'o': output = optarg; break;
       case 'd': dir = optarg; break;
@@ -558,7 +575,7 @@ int commandProcess(int argc, char** argv) {
       case 'q': c.quiet = true; break;
       case kPlugin: c.plugin = optarg; break;
       case 'h': std::fputs(kProcessHelp, stdout); return kExitOk;
-      default: throw UsageError("see 'zentiq process --help'");
+      default: badOption(argv, ch, "process");
     }
   }
   std::vector<std::string> inputs(argv + optind, argv + argc);
@@ -619,7 +636,7 @@ int commandProcess(int argc, char** argv) {
   } else {
     for (const auto& r : results)
       if (r.ok) std::cout << processTable(r) << "\n";
-    if (!c.quiet) printThroughput(results, wall, false, std::cout);
+    if (!c.quiet && !failedAll(results)) printThroughput(results, wall, false, std::cout);
   }
   return failed ? kExitFailure : kExitOk;
 }
@@ -645,12 +662,13 @@ int commandDemo(int argc, char** argv) {
   static const option opts[] = {{"quiet", no_argument, nullptr, 'q'}, {"plugin", required_argument, nullptr, kPlugin},
                                 {"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
   optind = 1;
-  for (int ch; (ch = getopt_long(argc, argv, "qh", opts, nullptr)) != -1;) {
+  opterr = 0;
+  for (int ch; (ch = getopt_long(argc, argv, ":qh", opts, nullptr)) != -1;) {
     switch (ch) {
       case 'q': c.quiet = true; break;
       case kPlugin: c.plugin = optarg; break;
       case 'h': std::fputs(kDemoHelp, stdout); return kExitOk;
-      default: throw UsageError("see 'zentiq demo --help'");
+      default: badOption(argv, ch, "demo");
     }
   }
   if (argc - optind > 1) throw UsageError("demo takes at most one folder");

@@ -136,10 +136,17 @@ void draw(cairo_t* cr, const JobResult& r) {
 
   auto inLo = columns(env.inMin, cols, false), inHi = columns(env.inMax, cols, true);
   auto outLo = columns(env.outMin, cols, false), outHi = columns(env.outMax, cols, true);
-  color(cr, kInput, 0.75);
-  band(cr, inLo, inHi, kLeft, mid, scale);
-  color(cr, kOutput, 0.9);
+  // The output is drawn filled, the input over it as an outline, so that
+  // both stay visible where the make-up gain lifts the output above it.
+  color(cr, kOutput, 0.85);
   band(cr, outLo, outHi, kLeft, mid, scale);
+  color(cr, kInput, 0.95);
+  cairo_set_line_width(cr, 1.2);
+  for (const auto* edge : {&inHi, &inLo}) {
+    cairo_move_to(cr, kLeft, mid - (*edge)[0] * scale);
+    for (int x = 0; x < cols; ++x) cairo_line_to(cr, kLeft + x + 1, mid - (*edge)[x] * scale);
+    cairo_stroke(cr);
+  }
 
   // Ceiling and full scale.
   const double dash[] = {8, 5};
@@ -159,9 +166,15 @@ void draw(cairo_t* cr, const JobResult& r) {
     cairo_line_to(cr, kLeft + plotW, mid - s * scale);
   }
   cairo_stroke(cr);
-  color(cr, kCeiling);
-  text(cr, kLeft + plotW - 6, mid - ceiling * scale + 15, "ceiling " + fmt("%.1f dBFS", -r.settings.ceilingCode / 10.0),
-       13, 1.0, true);
+  {
+    const std::string label = "ceiling " + fmt("%.1f dBFS", -r.settings.ceilingCode / 10.0);
+    const double y = mid - ceiling * scale;
+    cairo_set_source_rgba(cr, 1, 1, 1, 0.85);
+    cairo_rectangle(cr, kLeft + plotW - 150, y - 19, 146, 16);
+    cairo_fill(cr);
+    color(cr, kCeiling);
+    text(cr, kLeft + plotW - 8, y - 6, label, 13, 1.0, true);
+  }
   color(cr, kText);
   cairo_rectangle(cr, kLeft, kTop, plotW, kWaveH);
   cairo_stroke(cr);
@@ -200,7 +213,7 @@ void draw(cairo_t* cr, const JobResult& r) {
   cairo_stroke(cr);
   color(cr, kText);
   for (double d = 0; d <= grMax + 1e-9; d += grStep)
-    text(cr, kLeft - 8, grTop + d * grScale + 4, fmt("%.0f", -d), 12, 1.0);
+    text(cr, kLeft - 8, grTop + d * grScale + 4, d == 0 ? std::string("0") : fmt("%.0f", -d), 12, 1.0);
   text(cr, kLeft, grTop - 8, "gain reduction (dB)", 13, 0.0, true);
   color(cr, kReduction, 0.85);
   cairo_move_to(cr, kLeft, grTop);

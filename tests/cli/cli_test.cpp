@@ -1,0 +1,766 @@
+// The zentiq tool, run as a user runs it, on files generated here. Its output
+// is checked against the plug-in run by this test's own LADSPA loop (ports by
+// number, other block size, delay handled here), against applyplugin, and
+// against libebur128 and ffmpeg's loudness meter.
+
+#include <dlfcn.h>
+#include <ebur128.h>
+#include <fcntl.h>
+#include <ladspa.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- files and processes
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "zentiq-cli-XXXXXX").string();
+    std::vector<char> b(t.begin(), t.end());
+    b.push_back(0);
+    if (!mkdtemp(b.data())) std::abort();
+    path = b.data();
+    chmod(path.c_str(), 0755);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    for (auto& e : fs::recursive_directory_iterator(path, ec)) chmod(e.path().c_str(), 0755);
+    fs::remove_all(path, ec);
+  }
+  std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Runs argv with stdout and stderr captured; prefix (e.g. setpriv ...) goes
+// in front. If signalAfterMs > 0, sends sig once that time has passed.
+Outcome run(const std::vector<std::string>& args, int signalAfterMs = 0, int sig = SIGINT) {
+  static int counter = 0;
+  std::string base = (fs::temp_directory_path() / ("zentiq-cli-run-" + std::to_string(getpid()) + "-" +
+                                                   std::to_string(counter++)))
+                         .string();
+  std::string outPath = base + ".out", errPath = base + ".err";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  Outcome r;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return r;
+  posix_spawn_file_actions_destroy(&fa);
+  if (signalAfterMs > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(signalAfterMs));
+    kill(pid, sig);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = slurp(outPath);
+  r.err = slurp(errPath);
+  unlink(outPath.c_str());
+  unlink(errPath.c_str());
+  return r;
+}
+
+Outcome tool(std::vector<std::string> args) {
+  if (args.empty() || args[0] != "analyze") args.push_back("--plugin=" ZENTIQ_PLUGIN);
+  args.insert(args.begin(), ZENTIQ_CLI);
+  return run(args);
+}
+
+bool toolAvailable(const char* name) {
+  return run({"sh", "-c", std::string("command -v ") + name + " >/dev/null"}).code == 0;
+}
+
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().find(".zentiq-") != std::string::npos) found.push_back(e.path().string());
+  return found;
+}
+
+// ---- sound files
+
+struct Audio {
+  SF_INFO info{};
+  std::vector<float> samples;  // interleaved
+  std::int64_t frames() const { return info.frames; }
+};
+
+// Programme-like test material: tones on every channel, a low tone on the
+// LFE slot of 5.1, and noise bursts every quarter second that make peaks;
+// scaled so that the largest sample is `peak`.
+std::vector<float> material(int channels, int rate, double seconds, double peak, unsigned seed = 1) {
+  const std::int64_t n = static_cast<std::int64_t>(seconds * rate);
+  std::vector<double> v(static_cast<std::size_t>(n) * channels);
+  std::uint32_t s = 0x9e3779b9u * seed;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const double t = double(i) / rate;
+    const double tb = std::fmod(t, 0.25);
+    const double burst = std::exp(-tb * 25.0);
+    for (int c = 0; c < channels; ++c) {
+      s ^= s << 13;
+      s ^= s >> 17;
+      s ^= s << 5;
+      const double noise = double(s) / 2147483648.0 - 1.0;
+      double x;
+      if (channels == 6 && c == 3)
+        x = 0.5 * std::sin(2 * M_PI * 45.0 * t) * (0.4 + 0.6 * burst);
+      else
+        x = 0.15 * std::sin(2 * M_PI * (220.0 + 37.0 * c) * t) + 0.1 * std::sin(2 * M_PI * 3150.0 * t + c) +
+            0.55 * burst * noise;
+      v[i * channels + c] = x;
+    }
+  }
+  double m = 0;
+  for (double x : v) m = std::max(m, std::fabs(x));
+  std::vector<float> out(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) out[i] = static_cast<float>(v[i] * peak / m);
+  return out;
+}
+
+void writeAudio(const std::string& path, int format, int channels, int rate, const std::vector<float>& data,
+                const std::vector<int>& map = {}) {
+  SF_INFO info{};
+  info.format = format;
+  info.channels = channels;
+  info.samplerate = rate;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
+  if (!map.empty()) sf_command(f, SFC_SET_CHANNEL_MAP_INFO, const_cast<int*>(map.data()), int(map.size() * sizeof(int)));
+  sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  ASSERT_EQ(sf_writef_float(f, data.data(), sf_count_t(data.size() / channels)), sf_count_t(data.size() / channels));
+  ASSERT_EQ(sf_close(f), 0);
+}
+
+Audio readAudio(const std::string& path) {
+  Audio a;
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &a.info);
+  if (!f) {
+    ADD_FAILURE() << "cannot read " << path << ": " << sf_strerror(nullptr);
+    return a;
+  }
+  a.samples.resize(static_cast<std::size_t>(a.info.frames) * a.info.channels);
+  sf_readf_float(f, a.samples.data(), a.info.frames);
+  sf_close(f);
+  return a;
+}
+
+// The plug-in run directly: ports by their numbers, blocks of 1000 frames,
+// the input followed by `delay` frames of silence, the first `delay` output
+// frames dropped. 5.1 files are in the order FL FR C LFE BL BR.
+std::vector<float> reference(const Audio& in, float threshold, float ceiling, bool isp, int link) {
+  const int ch = in.info.channels, rate = in.info.samplerate;
+  const int delay = int(rate * 0.00125 + 0.49999999) + (isp ? 6 : 0);
+  void* lib = dlopen(ZENTIQ_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+  EXPECT_NE(lib, nullptr);
+  auto entry = reinterpret_cast<LADSPA_Descriptor_Function>(dlsym(lib, "ladspa_descriptor"));
+  const LADSPA_Descriptor* d = entry(ch == 1 ? 0 : ch == 2 ? 1 : 2);
+  LADSPA_Handle h = d->instantiate(d, rate);
+  constexpr int B = 1000;
+  std::vector<std::vector<float>> ib(ch, std::vector<float>(B)), ob(ch, std::vector<float>(B));
+  float thr = threshold, ceil = ceiling, sw = isp ? 1.0f : 0.0f, lm = float(link);
+  if (ch == 6) {
+    for (int p : {0, 2, 4}) d->connect_port(h, p, &thr);
+    for (int p : {1, 3, 5}) d->connect_port(h, p, &ceil);
+    d->connect_port(h, 6, &lm);
+    d->connect_port(h, 7, &sw);
+    for (int c = 0; c < 6; ++c) {
+      d->connect_port(h, 8 + 2 * c, ib[c].data());
+      d->connect_port(h, 9 + 2 * c, ob[c].data());
+    }
+  } else {
+    d->connect_port(h, 0, &thr);
+    d->connect_port(h, 1, &ceil);
+    d->connect_port(h, 2, &sw);
+    for (int c = 0; c < ch; ++c) {
+      d->connect_port(h, 3 + 2 * c, ib[c].data());
+      d->connect_port(h, 4 + 2 * c, ob[c].data());
+    }
+  }
+  d->activate(h);
+  const std::int64_t n = in.frames(), total = n + delay;
+  std::vector<float> out;
+  out.reserve(static_cast<std::size_t>(n) * ch);
+  for (std::int64_t pos = 0; pos < total; pos += B) {
+    const int m = int(std::min<std::int64_t>(B, total - pos));
+    for (int i = 0; i < m; ++i)
+      for (int c = 0; c < ch; ++c) ib[c][i] = pos + i < n ? in.samples[(pos + i) * ch + c] : 0.0f;
+    d->run(h, m);
+    for (int i = 0; i < m; ++i)
+      if (pos + i >= delay)
+        for (int c = 0; c < ch; ++c) out.push_back(ob[c][i]);
+  }
+  d->cleanup(h);
+  dlclose(lib);
+  return out;
+}
+
+struct Loudness {
+  double lufs, truePeakDb;
+};
+
+Loudness measure(const Audio& a, bool lfeIsChannel3 = true) {
+  ebur128_state* st = ebur128_init(a.info.channels, a.info.samplerate, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+  if (a.info.channels == 6) {
+    const int roles[6] = {EBUR128_LEFT, EBUR128_RIGHT, EBUR128_CENTER, EBUR128_UNUSED, EBUR128_LEFT_SURROUND,
+                          EBUR128_RIGHT_SURROUND};
+    for (int c = 0; c < 6; ++c) ebur128_set_channel(st, c, lfeIsChannel3 ? roles[c] : EBUR128_LEFT);
+  }
+  ebur128_add_frames_float(st, a.samples.data(), a.frames());
+  Loudness l{};
+  ebur128_loudness_global(st, &l.lufs);
+  double tp = 0, v;
+  for (int c = 0; c < a.info.channels; ++c)
+    if (ebur128_true_peak(st, c, &v) == EBUR128_SUCCESS) tp = std::max(tp, v);
+  l.truePeakDb = 20 * std::log10(tp);
+  ebur128_destroy(&st);
+  return l;
+}
+
+double jsonNumber(const std::string& json, const std::string& key) {
+  std::smatch m;
+  std::regex re("\"" + key + "\": (-?[0-9.]+|null)");
+  if (!std::regex_search(json, m, re) || m[1] == "null") return NAN;
+  return std::stod(m[1]);
+}
+
+// ---- processing matches the plug-in
+
+enum class Match { exact, rounded, dithered };
+
+struct ProcessCase {
+  const char* name;
+  int channels, rate, format;  // input format
+  double peak;                 // largest input sample
+  std::vector<std::string> args;
+  float threshold, ceiling;
+  bool isp;
+  int link;
+  int outFormat;  // expected output format
+  Match match;
+  std::vector<int> map;  // channel map written into the input
+};
+
+void PrintTo(const ProcessCase& c, std::ostream* os) { *os << c.name; }
+
+class Process : public ::testing::TestWithParam<ProcessCase> {};
+
+TEST_P(Process, OutputIsThePluginsOutputAlignedWithTheInput) {
+  const ProcessCase& c = GetParam();
+  TempDir dir;
+  const std::string in = dir / "in.x", out = dir / "out.x";
+  writeAudio(in, c.format, c.channels, c.rate, material(c.channels, c.rate, 1.5, c.peak), c.map);
+  std::vector<std::string> args = {"process", in, "-o", out, "-q"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  Outcome r = tool(args);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(leftovers(dir.path).empty());
+
+  Audio src = readAudio(in), got = readAudio(out);
+  ASSERT_EQ(got.info.format, c.outFormat);
+  ASSERT_EQ(got.info.channels, c.channels);
+  ASSERT_EQ(got.info.samplerate, c.rate);
+  ASSERT_EQ(got.frames(), src.frames());
+  std::vector<float> want = reference(src, c.threshold, c.ceiling, c.isp, c.link);
+  ASSERT_EQ(want.size(), got.samples.size());
+
+  int bits = 0;
+  switch (c.outFormat & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_16: bits = 16; break;
+    case SF_FORMAT_PCM_24: bits = 24; break;
+  }
+  const double lsb = bits ? std::ldexp(1.0, bits - 1) : 1.0;
+  std::size_t differ = 0;
+  double worst = 0, sum = 0;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (c.match == Match::exact) {
+      if (got.samples[i] != want[i]) ++differ;
+      continue;
+    }
+    const double e = double(got.samples[i]) * lsb - double(want[i]) * lsb;  // in LSB
+    worst = std::max(worst, std::fabs(e));
+    sum += e;
+    if (c.match == Match::rounded && got.samples[i] != float(std::floor(double(want[i]) * lsb + 0.5) / lsb)) ++differ;
+  }
+  if (c.match == Match::exact) {
+    EXPECT_EQ(differ, 0u) << "samples not bit-identical";
+  }
+  if (c.match == Match::rounded) {
+    EXPECT_EQ(differ, 0u) << "samples not the nearest integer step";
+  }
+  if (c.match == Match::dithered) {
+    EXPECT_LE(worst, 1.5);
+    EXPECT_GT(worst, 0.5) << "no dither noise";
+    EXPECT_LT(std::fabs(sum / want.size()), 0.05) << "dither is biased";
+  }
+  if (c.isp) {  // inter-sample detection keeps the true peak at the ceiling
+    Loudness l = measure(got);
+    EXPECT_LE(l.truePeakDb, c.ceiling + 0.1) << "true peak above the ceiling";
+  }
+}
+
+constexpr int kWav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+constexpr int kWav24 = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+constexpr int kWavF = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+constexpr int kFlac16 = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+constexpr int kFlac24 = SF_FORMAT_FLAC | SF_FORMAT_PCM_24;
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, Process,
+    ::testing::Values(
+        ProcessCase{"mono_44k_pcm16_defaults", 1, 44100, kWav16, 1.0, {}, 0, -1, true, 1, kWav16, Match::dithered, {}},
+        ProcessCase{"stereo_44k_flac16", 2, 44100, kFlac16, 1.0, {"--threshold", "-6", "--no-dither"}, -6, -1,
+                    true, 1, kFlac16, Match::rounded, {}},
+        ProcessCase{"stereo_96k_pcm24", 2, 96000, kWav24, 1.0, {"--threshold", "-9.5", "--ceiling", "-0.5"}, -9.5,
+                    -0.5, true, 1, kWav24, Match::rounded, {}},
+        ProcessCase{"stereo_96k_float_hot", 2, 96000, kWavF, 1.6, {"--threshold=-12"}, -12, -1, true, 1, kWavF,
+                    Match::exact, {}},
+        ProcessCase{"stereo_192k_to_float", 2, 192000, kWav24, 1.0, {"--threshold", "-4", "--bits", "float"}, -4,
+                    -1, true, 1, kWavF, Match::exact, {}},
+        ProcessCase{"mono_96k_float_no_isp", 1, 96000, SF_FORMAT_AIFF | SF_FORMAT_FLOAT, 1.4,
+                    {"--no-isp", "--ceiling", "-3", "--threshold", "-20"}, -20, -3, false, 1,
+                    SF_FORMAT_AIFF | SF_FORMAT_FLOAT, Match::exact, {}},
+        ProcessCase{"surround_48k_float_link_none", 6, 48000, kWavF, 1.5, {"--threshold", "-6", "--link", "none"},
+                    -6, -1, true, 3, kWavF, Match::exact, {}},
+        ProcessCase{"surround_44k_flac24_link_all_no_isp", 6, 44100, kFlac24, 1.0,
+                    {"--threshold", "-3", "--link", "all", "--no-isp"}, -3, -1, false, 0, kFlac24, Match::rounded, {}},
+        // A WAVEX file with side channels: libsndfile reports LEFT, RIGHT,
+        // CENTER, LFE, SIDE_LEFT, SIDE_RIGHT; they go to the 5.1 ports in
+        // the default order.
+        ProcessCase{"surround_wavex_side_map", 6, 48000, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, 1.2,
+                    {"--threshold", "-8", "--link", "center-to-quad"}, -8, -1, true, 2,
+                    SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, Match::exact,
+                    {SF_CHANNEL_MAP_FRONT_LEFT, SF_CHANNEL_MAP_FRONT_RIGHT, SF_CHANNEL_MAP_FRONT_CENTER,
+                     SF_CHANNEL_MAP_LFE, SF_CHANNEL_MAP_SIDE_LEFT, SF_CHANNEL_MAP_SIDE_RIGHT}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Below the threshold the limiter only applies its make-up gain (ceiling
+// minus threshold), so output / input must be that constant in every frame,
+// first and last included: any misalignment of the delay breaks it.
+TEST(ProcessAlignment, QuietSignalComesOutScaledSampleForSample) {
+  for (int rate : {44100, 48000, 88200}) {
+    for (bool isp : {true, false}) {
+      TempDir dir;
+      const std::string in = dir / "quiet.wav", out = dir / "out.wav";
+      std::vector<float> x(static_cast<std::size_t>(rate / 2));
+      for (std::size_t i = 0; i < x.size(); ++i) x[i] = float(0.1 * std::sin(0.05 * double(i) + 0.3));
+      writeAudio(in, kWavF, 1, rate, x);
+      Outcome r = tool({"process", in, "-o", out, "-q", "--threshold", "0", "--ceiling", "-2", isp ? "--isp" : "--no-isp"});
+      ASSERT_EQ(r.code, 0) << r.err;
+      Audio y = readAudio(out);
+      ASSERT_EQ(y.samples.size(), x.size());
+      const double g = std::pow(10.0, -2.0 / 20.0);
+      double worst = 0;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (std::fabs(x[i]) > 1e-3) worst = std::max(worst, std::fabs(y.samples[i] / x[i] / g - 1.0));
+      EXPECT_LT(worst, 1e-3) << rate << " Hz, isp " << isp;
+    }
+  }
+}
+
+// applyplugin, another LADSPA host, writes 16-bit files with the delay in
+// them; after the delay the two agree within its quantisation.
+TEST(ProcessAlignment, AgreesWithApplyplugin) {
+  if (!toolAvailable("applyplugin")) GTEST_SKIP() << "applyplugin not installed";
+  TempDir dir;
+  const std::string in = dir / "in.wav", out = dir / "out.wav", ap = dir / "ap.wav";
+  writeAudio(in, kWav16, 2, 44100, material(2, 44100, 1.0, 1.0));
+  ASSERT_EQ(tool({"process", in, "-o", out, "-q", "--threshold", "-6", "--no-dither"}).code, 0);
+  std::string plugDir = fs::path(ZENTIQ_PLUGIN).parent_path().string();
+  Outcome r = run({"env", "LADSPA_PATH=" + plugDir, "applyplugin", in, ap, "zentiq.so", "zntq_stereo", "-6", "-1", "1"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  Audio a = readAudio(out), b = readAudio(ap);
+  ASSERT_EQ(a.frames(), b.frames());
+  const int delay = 55 + 6;
+  double worst = 0;
+  for (std::int64_t i = 0; i + delay < a.frames(); ++i)
+    for (int c = 0; c < 2; ++c)
+      worst = std::max(worst, std::fabs(double(a.samples[i * 2 + c]) - b.samples[(i + delay) * 2 + c]) * 32768.0);
+  EXPECT_LE(worst, 1.0);
+}
+
+// ---- loudness targeting and measurement
+
+TEST(TargetLufs, PicksTheLowestThresholdThatStaysAtOrBelowTheTarget) {
+  TempDir dir;
+  const std::string in = dir / "in.wav";
+  writeAudio(in, kWav24, 2, 48000, material(2, 48000, 4.0, 0.5, 7));
+  auto loudnessAt = [&](double thr) {
+    std::ostringstream t;
+    t << thr;
+    const std::string out = dir / "probe.wav";
+    EXPECT_EQ(tool({"process", in, "-o", out, "-q", "--force", "--threshold", t.str()}).code, 0);
+    return measure(readAudio(out)).lufs;
+  };
+  const double quietest = loudnessAt(0.0);
+  for (double target : {quietest + 1.5, quietest + 6.0}) {
+    const std::string out = dir / "target.wav";
+    std::ostringstream t;
+    t << target;
+    Outcome r = tool({"process", in, "-o", out, "-q", "--force", "--json", "--target-lufs", t.str()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const double thr = jsonNumber(r.out, "threshold_db");
+    ASSERT_TRUE(std::isfinite(thr)) << r.out;
+    ASSERT_LT(thr, 0.0) << r.out;
+    ASSERT_GT(thr, -30.0) << r.out;
+    EXPECT_NE(r.out.find("\"target_reached\": true"), std::string::npos) << r.out;
+    EXPECT_LE(measure(readAudio(out)).lufs, target);
+    // One tenth of a dB lower in threshold goes over the target.
+    EXPECT_GT(loudnessAt(thr - 0.1), target) << "threshold " << thr << " is not the loudest under the target";
+    // The file written is what plain processing at that threshold gives.
+    const std::string written = slurp(out);
+    loudnessAt(thr);
+    EXPECT_EQ(slurp(dir / "probe.wav"), written);
+  }
+  // Quieter than the output at threshold 0 dB: threshold 0, reported as missed.
+  std::ostringstream t;
+  t << quietest - 3.0;
+  Outcome r = tool({"process", in, "-o", dir / "quiet.wav", "-q", "--json", "--target-lufs", t.str()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(jsonNumber(r.out, "threshold_db"), 0.0);
+  EXPECT_NE(r.out.find("\"target_reached\": false"), std::string::npos) << r.out;
+}
+
+TEST(Analyze, JsonParsesAndAgreesWithLibebur128AndFfmpeg) {
+  TempDir dir;
+  const std::string a = dir / "a.wav", b = dir / "b.flac";
+  writeAudio(a, kWav16, 2, 44100, material(2, 44100, 3.0, 0.7, 3));
+  writeAudio(b, kFlac24, 1, 96000, material(1, 96000, 3.0, 0.3, 4));
+  Outcome r = tool({"analyze", "--json", a, b});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string json = dir / "a.json";
+  std::ofstream(json) << r.out;
+  if (toolAvailable("python3")) {
+    EXPECT_EQ(run({"python3", "-m", "json.tool", json}).code, 0) << r.out;
+  }
+  const double lufs = jsonNumber(r.out, "lufs");  // the first file's
+  const double tp = jsonNumber(r.out, "true_peak_dbtp");
+  Loudness l = measure(readAudio(a));
+  EXPECT_NEAR(lufs, l.lufs, 0.001);
+  EXPECT_NEAR(tp, l.truePeakDb, 0.001);
+  if (toolAvailable("ffmpeg")) {
+    Outcome f = run({"ffmpeg", "-hide_banner", "-nostats", "-i", a, "-af", "ebur128", "-f", "null", "-"});
+    std::smatch m;
+    std::regex re("Summary:[\\s\\S]*I:\\s+(-?[0-9.]+) LUFS");
+    ASSERT_TRUE(std::regex_search(f.err, m, re)) << f.err;
+    EXPECT_NEAR(lufs, std::stod(m[1]), 0.1);
+  }
+}
+
+// BS.1770 leaves the LFE channel out of the loudness: a 5.1 file with sound
+// on the LFE alone measures as silence, the same sound on the centre does
+// not; the peak counts on either.
+TEST(Analyze, LfeIsLeftOutOfTheLoudness) {
+  TempDir dir;
+  std::vector<float> tone(48000 * 6 * 2, 0.0f);
+  for (int ch : {3, 2}) {
+    std::fill(tone.begin(), tone.end(), 0.0f);
+    for (std::size_t i = 0; i < tone.size() / 6; ++i) tone[i * 6 + ch] = float(0.5 * std::sin(2 * M_PI * 60.0 * i / 48000));
+    const std::string f = dir / ("ch" + std::to_string(ch) + ".wav");
+    writeAudio(f, kWavF, 6, 48000, tone);
+    Outcome r = tool({"analyze", "--json", f});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NEAR(jsonNumber(r.out, "sample_peak_dbfs"), 20 * std::log10(0.5), 0.01);
+    if (ch == 3) {
+      EXPECT_TRUE(std::isnan(jsonNumber(r.out, "lufs"))) << r.out;  // -inf is written as null
+    } else {
+      EXPECT_LT(jsonNumber(r.out, "lufs"), 0.0) << r.out;
+    }
+  }
+}
+
+// ---- several files
+
+TEST(Batch, ParallelRunsGiveTheSameFilesAsOneAtATime) {
+  TempDir dir;
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 4; ++i) {
+    inputs.push_back(dir / ("in" + std::to_string(i) + ".wav"));
+    writeAudio(inputs.back(), kWav16, i % 2 ? 2 : 1, 44100, material(i % 2 ? 2 : 1, 44100, 1.0, 1.0, 10 + i));
+  }
+  fs::create_directory(dir.path / "par");
+  fs::create_directory(dir.path / "seq");
+  std::vector<std::string> a = {"process", "--threshold", "-8", "-d", dir / "par", "--jobs", "4"};
+  std::vector<std::string> b = {"process", "-q", "--threshold", "-8", "-d", dir / "seq", "--jobs", "1"};
+  a.insert(a.end(), inputs.begin(), inputs.end());
+  b.insert(b.end(), inputs.begin(), inputs.end());
+  Outcome ra = tool(a);
+  ASSERT_EQ(ra.code, 0) << ra.err;
+  EXPECT_NE(ra.out.find("4 of 4 files"), std::string::npos) << ra.out;  // throughput is reported
+  ASSERT_EQ(tool(b).code, 0);
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "in" + std::to_string(i) + ".wav";
+    ASSERT_TRUE(fs::exists(dir.path / "par" / name));
+    EXPECT_EQ(slurp(dir / ("par/" + name)), slurp(dir / ("seq/" + name))) << name;
+  }
+}
+
+TEST(Batch, DefaultOutputSitsBesideTheInput) {
+  TempDir dir;
+  const std::string in = dir / "song.flac";
+  writeAudio(in, kFlac16, 2, 44100, material(2, 44100, 0.5, 0.9));
+  ASSERT_EQ(tool({"process", "-q", in}).code, 0);
+  EXPECT_TRUE(fs::exists(dir.path / "song-zentiq.flac"));
+}
+
+// ---- plots
+
+TEST(Plot, WritesPngAndSvg) {
+  TempDir dir;
+  const std::string in = dir / "in.wav";
+  writeAudio(in, kWavF, 2, 48000, material(2, 48000, 1.0, 1.4));
+  for (const char* name : {"p.png", "p.svg"}) {
+    Outcome r = tool({"process", in, "-o", dir / "out.wav", "--force", "-q", "--threshold", "-6", "--plot", dir / name});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string bytes = slurp(dir / name);
+    if (std::string(name).find("png") != std::string::npos)
+      EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    else
+      EXPECT_NE(bytes.find("<svg"), std::string::npos);
+    EXPECT_GT(bytes.size(), 10000u);
+  }
+  EXPECT_EQ(tool({"process", in, "-o", dir / "o2.wav", "--plot", dir / "p.gif"}).code, 2);
+}
+
+// ---- failures: exit codes, messages, nothing left behind
+
+struct FailureCase {
+  const char* name;
+  int code;
+  const char* message;  // part of stderr
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class Failures : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(Failures, ExitCodeMessageAndNoTemporaryFiles) {
+  const FailureCase& c = GetParam();
+  TempDir dir;
+  const std::string good = dir / "good.wav";
+  writeAudio(good, kWav16, 2, 44100, material(2, 44100, 0.5, 0.9));
+  std::string input = good, output = dir / "out.wav";
+  std::vector<std::string> extra;
+  const std::string name = c.name;
+  if (name == "not_a_sound_file") {
+    input = dir / "text.wav";
+    std::ofstream(input) << "this is not audio\n";
+  } else if (name == "missing_input") {
+    input = dir / "nothing.wav";
+  } else if (name == "three_channels") {
+    input = dir / "three.wav";
+    writeAudio(input, kWav16, 3, 44100, material(3, 44100, 0.5, 0.5));
+  } else if (name == "rate_1000") {
+    input = dir / "slow.wav";
+    writeAudio(input, kWav16, 1, 1000, material(1, 1000, 1.0, 0.5));
+  } else if (name == "truncated") {
+    input = dir / "cut.wav";
+    fs::copy_file(good, input);
+    fs::resize_file(input, fs::file_size(input) / 2);
+  } else if (name == "existing_output") {
+    std::ofstream(output) << "keep me";
+  } else if (name == "output_is_input") {
+    output = good;
+  } else if (name == "bad_threshold") {
+    extra = {"--threshold", "3"};
+  } else if (name == "unknown_option") {
+    extra = {"--loud"};
+  } else if (name == "bad_link") {
+    extra = {"--link", "some"};
+  } else if (name == "bad_bits") {
+    extra = {"--bits", "12"};
+  } else if (name == "format_cannot_hold") {
+    extra = {"--format", "flac", "--bits", "float"};
+  }
+  const std::string before = slurp(good), outBefore = slurp(output);
+  std::vector<std::string> args = {"process", input, "-o", output, "-q"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  Outcome r = tool(args);
+  EXPECT_EQ(r.code, c.code) << r.err;
+  EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  if (c.code == 1 && name != "format_cannot_hold") {
+    EXPECT_NE(r.err.find(input), std::string::npos) << "message does not name the file: " << r.err;
+  }
+  EXPECT_TRUE(leftovers(dir.path).empty());
+  EXPECT_EQ(slurp(good), before) << "input changed";
+  EXPECT_EQ(slurp(output), outBefore) << "existing output changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Failures,
+    ::testing::Values(FailureCase{"not_a_sound_file", 1, "cannot read as a sound file"},
+                      FailureCase{"missing_input", 1, "No such file"},
+                      FailureCase{"three_channels", 1, "unsupported channel count 3"},
+                      FailureCase{"rate_1000", 1, "sample rate 1000 Hz"},
+                      FailureCase{"truncated", 1, "truncated"},
+                      FailureCase{"existing_output", 1, "--force"},
+                      FailureCase{"output_is_input", 1, "it is an input"},
+                      FailureCase{"bad_threshold", 2, "--threshold"},
+                      FailureCase{"unknown_option", 2, "unknown option '--loud'"},
+                      FailureCase{"bad_link", 2, "--link"},
+                      FailureCase{"bad_bits", 2, "--bits"},
+                      FailureCase{"format_cannot_hold", 1, "cannot hold"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Failures, ForceReplacesAnExistingOutputButNeverAnInput) {
+  TempDir dir;
+  const std::string in = dir / "in.wav", out = dir / "out.wav";
+  writeAudio(in, kWav16, 1, 44100, material(1, 44100, 0.5, 0.9));
+  std::ofstream(out) << "old";
+  ASSERT_EQ(tool({"process", in, "-o", out, "-q", "--force"}).code, 0);
+  EXPECT_EQ(readAudio(out).frames(), 22050);
+  // A hard link to the input is the input under another name.
+  const std::string link = dir / "link.wav";
+  fs::create_hard_link(in, link);
+  const std::string before = slurp(in);
+  EXPECT_EQ(tool({"process", in, "-o", link, "-q", "--force"}).code, 1);
+  EXPECT_EQ(slurp(in), before);
+  // -d onto the input's own folder would overwrite it.
+  EXPECT_EQ(tool({"process", in, "-d", dir.path.string(), "-q", "--force"}).code, 1);
+  EXPECT_EQ(slurp(in), before);
+}
+
+TEST(Failures, UsageErrorsExitWithTwo) {
+  TempDir dir;
+  const std::string a = dir / "a.wav";
+  writeAudio(a, kWav16, 1, 44100, material(1, 44100, 0.2, 0.5));
+  EXPECT_EQ(tool({"process"}).code, 2);
+  EXPECT_EQ(tool({"process", a, a, "-o", dir / "x.wav"}).code, 2);
+  EXPECT_EQ(tool({"frobnicate"}).code, 2);
+  EXPECT_EQ(run({ZENTIQ_CLI}).code, 2);
+  for (const char* cmd : {"process", "analyze", "demo"}) {
+    Outcome r = run({ZENTIQ_CLI, cmd, "--help"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find(std::string("Usage: zentiq ") + cmd), std::string::npos);
+  }
+}
+
+// Root ignores permission bits, so as root the tool runs as nobody.
+TEST(Failures, UnwritableFolder) {
+  TempDir dir;
+  const std::string in = dir / "in.wav";
+  writeAudio(in, kWav16, 1, 44100, material(1, 44100, 0.2, 0.5));
+  chmod(in.c_str(), 0644);
+  fs::create_directory(dir.path / "ro");
+  chmod((dir / "ro").c_str(), 0555);
+  std::vector<std::string> cmd = {ZENTIQ_CLI, "process", in, "-d", dir / "ro", "-q", "--plugin=" ZENTIQ_PLUGIN};
+  if (geteuid() == 0) {
+    if (!toolAvailable("setpriv")) GTEST_SKIP() << "running as root without setpriv";
+    cmd.insert(cmd.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  Outcome r = run(cmd);
+  if (r.err.find("cannot find the plug-in") != std::string::npos) GTEST_SKIP() << "build folder not readable";
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("cannot write in folder"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_empty(dir.path / "ro"));
+}
+
+// A full disk, made with a tiny tmpfs in a private mount namespace.
+TEST(Failures, FullDisk) {
+  TempDir dir;
+  const std::string in = dir / "in.wav";
+  writeAudio(in, kWav16, 2, 44100, material(2, 44100, 3.0, 0.9));
+  fs::create_directory(dir.path / "small");
+  if (run({"unshare", "-rm", "true"}).code != 0) GTEST_SKIP() << "no mount namespaces here";
+  const std::string script = "mount -t tmpfs -o size=128k tmpfs '" + (dir / "small") + "' || exit 99; '" +
+                             ZENTIQ_CLI + "' process '" + in + "' -d '" + (dir / "small") +
+                             "' -q --plugin='" ZENTIQ_PLUGIN "'; rc=$?; ls -A '" + (dir / "small") + "'; exit $rc";
+  Outcome r = run({"unshare", "-rm", "sh", "-c", script});
+  if (r.code == 99) GTEST_SKIP() << "cannot mount tmpfs";
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "") << "files left on the full disk: " << r.out;
+}
+
+// An interrupted run removes its temporary file and exits with 128 + signal.
+TEST(Failures, InterruptRemovesTemporaryFiles) {
+  TempDir dir;
+  const std::string in = dir / "long.wav";
+  writeAudio(in, kWavF, 2, 96000, material(2, 96000, 40.0, 0.8));
+  fs::create_directory(dir.path / "out");
+  for (int sig : {SIGINT, SIGTERM}) {
+    Outcome r = run({ZENTIQ_CLI, "process", in, "-d", dir / "out", "-q", "--target-lufs", "-10", "--plugin=" ZENTIQ_PLUGIN},
+                400, sig);
+    EXPECT_EQ(r.code, 128 + sig) << r.err;
+    EXPECT_TRUE(fs::is_empty(dir.path / "out"));
+  }
+}
+
+// ---- demo
+
+TEST(Demo, WritesFilesTableAndPlots) {
+  TempDir dir;
+  Outcome r = tool({"demo", dir / "demo", "-q"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* f : {"input.wav", "limited-0dB.wav", "limited-6dB.wav", "limited-12dB.wav", "target-14LUFS.wav",
+                        "limited-6dB.png"})
+    EXPECT_TRUE(fs::exists(dir.path / "demo" / f)) << f;
+  Audio in = readAudio(dir / "demo/input.wav");
+  float peak = 0;
+  for (float v : in.samples) peak = std::max(peak, std::fabs(v));
+  EXPECT_NEAR(20 * std::log10(peak), 3.0, 0.01);
+  EXPECT_NEAR(in.frames(), 480000, 0);
+  double previous = -100;
+  for (const char* f : {"limited-0dB.wav", "limited-6dB.wav", "limited-12dB.wav"}) {
+    Loudness l = measure(readAudio(dir / (std::string("demo/") + f)));
+    EXPECT_GT(l.lufs, previous) << f << ": a lower threshold must be louder";
+    previous = l.lufs;
+    EXPECT_NE(r.out.find(f), std::string::npos) << "table lacks " << f;
+  }
+  EXPECT_LE(measure(readAudio(dir / "demo/target-14LUFS.wav")).lufs, -14.0);
+}
+
+}  // namespace
+
+namespace {
+
+// The demo's drums make the inter-sample peaks that the detector is for: with
+// it on, no output may pass the -1 dB ceiling by more than 0.1 dB true peak.
+TEST(Demo, TruePeakStaysWithinATenthOfTheCeiling) {
+  TempDir dir;
+  ASSERT_EQ(tool({"demo", dir / "demo", "-q"}).code, 0);
+  for (const char* f : {"limited-0dB.wav", "limited-6dB.wav", "limited-12dB.wav", "target-14LUFS.wav"})
+    EXPECT_LE(measure(readAudio(dir / (std::string("demo/") + f))).truePeakDb, -1.0 + 0.1) << f;
+}
+
+}  // namespace
