@@ -10,9 +10,11 @@
 //       runs the plug-in with that label on the input in blocks of <block>
 //       frames, controls given in port order. pre/post add zero frames
 //       before and after the input (hosts that play a quantum of silence).
-//   hostref cmp  <reference> <host output> <channels> tol=T delay=N ceiling=DB[,DB...] [offset=K] [frames=F]
-//       compares the host's output, from frame K on, with the reference
-//       (its first F frames, or all of it):
+//   hostref cmp  <reference> <host output> <channels> tol=T delay=N ceiling=DB[,DB...]
+//                [offset=K] [skip=S] [frames=F]
+//       compares the host's output, from frame K on, with the reference from
+//       frame S on (F frames of it, or all the rest); S = the delay checks a
+//       recipe that compensates it:
 //       bit for bit when T is 0, else |difference| <= T. Also checks that the
 //       first N frames are silent and frame N is not (the delay the host does
 //       not compensate), and that no sample exceeds its channel's ceiling
@@ -256,7 +258,7 @@ int cmp(int argc, char** argv) {
   double tol = 0.0;
   std::vector<double> ceilingDb;
   long delay = -1, offset = 0;
-  size_t limit = 0;
+  size_t limit = 0, skip = 0;
   for (int i = 4; i < argc; ++i) {
     if (std::strncmp(argv[i], "tol=", 4) == 0) tol = std::strtod(argv[i] + 4, nullptr);
     else if (std::strncmp(argv[i], "delay=", 6) == 0) delay = std::atol(argv[i] + 6);
@@ -267,10 +269,13 @@ int cmp(int argc, char** argv) {
         else if (*p) fail("bad ceiling list");
       }
     else if (std::strncmp(argv[i], "offset=", 7) == 0) offset = std::atol(argv[i] + 7);
+    else if (std::strncmp(argv[i], "skip=", 5) == 0) skip = std::strtoul(argv[i] + 5, nullptr, 10);
     else if (std::strncmp(argv[i], "frames=", 7) == 0) limit = std::strtoul(argv[i] + 7, nullptr, 10);
     else fail(std::string("unknown option ") + argv[i]);
   }
-  const Audio ref = readAudio(argv[1], channels);
+  Audio ref = readAudio(argv[1], channels);
+  if (skip > ref.frames()) fail("skip beyond the reference");
+  ref.samples.erase(ref.samples.begin(), ref.samples.begin() + skip * channels);
   const Audio host = readAudio(argv[2], channels);
   const size_t wanted = limit ? limit : ref.frames();
   if (host.frames() < static_cast<size_t>(offset) + wanted)

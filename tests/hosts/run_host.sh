@@ -65,6 +65,11 @@ case "$host" in
     "$hostref" run $label $rate 4096 in.wav ref.wav "${controls[@]}"
     sox -D in.wav -e floating-point -b 32 out.wav ladspa zentiq.so $label "${controls[@]}"
     compare out.wav $tol32
+    # Delay compensated: pad the end, trim the start.
+    d=$(delay $rate $isp)
+    sox -D in.wav -e floating-point -b 32 aligned.wav pad 0 ${d}s \
+      ladspa zentiq.so $label "${controls[@]}" trim ${d}s
+    "$hostref" cmp ref.wav aligned.wav "$ch" tol=$tol32 skip=$d ceiling="$ceilings"
     ;;
   ecasound)  # raw float32 in and out: bit for bit
     need ecasound
@@ -88,6 +93,12 @@ case "$host" in
     ffmpeg -nostdin -hide_banner -loglevel error -y -i in.wav \
       -af "ladspa=file=zentiq:plugin=$label:controls=$c" -c:a pcm_f32le out.wav
     compare out.wav 0
+    # Delay compensated: pad the end, trim the start.
+    d=$(delay $rate $isp)
+    ffmpeg -nostdin -hide_banner -loglevel error -y -i in.wav \
+      -af "apad=pad_len=$d,ladspa=file=zentiq:plugin=$label:controls=$c,atrim=start_sample=$d" \
+      -c:a pcm_f32le aligned.wav
+    "$hostref" cmp ref.wav aligned.wav "$ch" tol=0 skip=$d ceiling="$ceilings"
     ;;
   *) echo "unknown host $host"; exit 2 ;;
 esac
