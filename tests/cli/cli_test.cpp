@@ -618,7 +618,7 @@ TEST_P(Failures, ExitCodeMessageAndNoTemporaryFiles) {
   Outcome r = tool(args);
   EXPECT_EQ(r.code, c.code) << r.err;
   EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-  if (c.code == 1 && name != "format_cannot_hold") {
+  if (c.code == 1) {
     EXPECT_NE(r.err.find(input), std::string::npos) << "message does not name the file: " << r.err;
   }
   EXPECT_TRUE(leftovers(dir.path).empty());
@@ -639,7 +639,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"unknown_option", 2, "unknown option '--loud'"},
                       FailureCase{"bad_link", 2, "--link"},
                       FailureCase{"bad_bits", 2, "--bits"},
-                      FailureCase{"format_cannot_hold", 1, "cannot hold"}),
+                      FailureCase{"format_cannot_hold", 2, "flac cannot hold float samples"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Failures, ForceReplacesAnExistingOutputButNeverAnInput) {

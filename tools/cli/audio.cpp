@@ -346,7 +346,9 @@ OutputFormat chooseOutputFormat(const SF_INFO& input, const std::string& inputPa
         sub = c;
         break;
       }
-    if (!sub) throw std::invalid_argument("the output format cannot hold " + bitsName + "-bit samples");
+    if (!sub)
+      throw std::invalid_argument(std::string(row ? row->name : "the input's format") + " cannot hold " + (bitsName == "float" || bitsName == "double" ? bitsName : bitsName + "-bit") +
+                                  " samples");
   }
   OutputFormat out;
   out.format = major | sub;

@@ -586,6 +586,24 @@ int commandProcess(int argc, char** argv) {
       jo.bits != "float" && jo.bits != "double")
     throw UsageError("--bits takes 8, 16, 24, 32, float or double, not '" + jo.bits + "'");
   if (!plot.empty() && !plotExtensionSupported(plot)) throw UsageError("--plot writes .png or .svg files, not " + plot);
+  if (!jo.formatName.empty() && !jo.bits.empty()) {
+    // A container that cannot hold the sample format at all is a usage
+    // error; one that only fails for a file's rate or channels is found per file.
+    SF_INFO probe{};
+    probe.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    bool any = false;
+    std::string why;
+    for (int ch : {1, 2, 6})
+      for (int rate : {44100, 48000}) {
+        try {
+          chooseOutputFormat(probe, "x.wav", jo.formatName, jo.bits, jo.dither, ch, rate);
+          any = true;
+        } catch (const std::invalid_argument& e) {
+          why = e.what();
+        }
+      }
+    if (!any) throw UsageError(why);
+  }
   if (!dir.empty() && !isDirectory(dir)) throw UsageError("-d " + dir + ": no such folder");
   if (!output.empty() && isDirectory(output)) {
     dir = output;
