@@ -51,7 +51,7 @@ Maximizer::Maximizer()
       attackPeak(32.0f),
       pendingTarget(32.0f),
       levelTarget(32.0f),
-      triggerRef(&evalPeak),
+      triggerRef(Trigger::evalPeak),
       lastPeak(32.0f),
       attackCoeff(0.0f),
       releaseCoeff(0.0f),
@@ -138,7 +138,7 @@ void Maximizer::initRuntime() {
   holdLevel = 32.0f;
   attackPeak = 32.0f;
   pendingTarget = levelTarget = T;
-  triggerRef = &evalPeak;
+  triggerRef = Trigger::evalPeak;
   lastPeak = T;
   attackStep = 0x1p-16f;
   stepTarget = -1.0f;
@@ -153,10 +153,10 @@ void Maximizer::initRuntime() {
   ispWrite = 0;
   threshHeld = levelFall = attacking = 0;
   // Refill in place: the sizes stay as setSampleRate made them.
-  std::fill(levelHistory.begin(), levelHistory.end(), 0.0f);
-  std::fill(peakHistory.begin(), peakHistory.end(), 0.0f);
-  for (auto& line : delayLine) std::fill(line.begin(), line.end(), 0.0f);
-  for (auto& ring : ispHistory) std::fill(ring.begin(), ring.end(), 0.0f);
+  levelHistory.fill(0.0f);
+  peakHistory.fill(0.0f);
+  for (auto& line : delayLine) line.fill(0.0f);
+  for (auto& ring : ispHistory) ring.fill(0.0f);
 }
 
 void Maximizer::setThresh(unsigned short code) {
@@ -203,7 +203,7 @@ void Maximizer::setOutput(unsigned short code) {
 
 void Maximizer::setISP(bool on) {
   if (on && !ispOn) {
-    for (auto& ring : ispHistory) std::fill(ring.begin(), ring.end(), 0.0f);
+    for (auto& ring : ispHistory) ring.fill(0.0f);
   }
   ispOn = on;
 }

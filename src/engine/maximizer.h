@@ -20,7 +20,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <algorithm>
 
 namespace zentiq {
 
@@ -48,6 +48,53 @@ inline float maxLane(__m128 v) {
   return _mm_cvtss_f32(v);
 }
 
+// Storage of a look-ahead ring: a fixed capacity inside the engine object,
+// so that nothing is allocated after construction, plus the ring length that
+// assign() sets. Only the first size() slots are in use.
+template <std::size_t Capacity>
+class Ring {
+ public:
+  void assign(std::size_t n, float v) {
+    size_ = static_cast<uint16_t>(n);
+    std::fill(slot, slot + n, v);
+  }
+  void fill(float v) { std::fill(slot, slot + size_, v); }
+  std::size_t size() const { return size_; }
+  float& operator[](std::size_t i) { return slot[i]; }
+  const float& operator[](std::size_t i) const { return slot[i]; }
+  float* data() { return slot; }
+  const float* data() const { return slot; }
+  const float* begin() const { return slot; }
+  const float* end() const { return slot + size_; }
+
+ private:
+  float slot[Capacity] = {};
+  uint16_t size_ = 0;
+};
+
+// The detector's 12-sample history of one channel. Each sample is stored
+// twice, at slot w and w + 12, so that the 12 newest samples always lie
+// contiguously behind the newest one and the filter needs no wrap-around.
+class IspRing {
+ public:
+  static constexpr std::size_t kSize = 12;
+  void assign(std::size_t, float v) { std::fill(slots_, slots_ + 2 * kSize, v); }
+  void fill(float v) { assign(kSize, v); }
+  std::size_t size() const { return kSize; }
+  void store(unsigned w, float x) { slots_[w] = slots_[w + kSize] = x; }
+  // Sample t steps older than the newest one, which sits at slot w.
+  float back(unsigned w, unsigned t) const { return slots_[w + kSize - t]; }
+  // Four consecutive samples: those t, t-1, t-2 and t-3 steps older than
+  // the newest, in lanes 0 to 3.
+  __m128 taps(unsigned w, unsigned t) const { return _mm_loadu_ps(slots_ + w + kSize - t); }
+  float operator[](std::size_t i) const { return slots_[i]; }
+  const float* begin() const { return slots_; }
+  const float* end() const { return slots_ + kSize; }
+
+ private:
+  alignas(16) float slots_[2 * kSize] = {};
+};
+
 class Maximizer {
  public:
   static constexpr float kFullScale = 31.999996185302734f;  // 32 - 2^-18
@@ -56,11 +103,19 @@ class Maximizer {
   static constexpr int kIspDelay = 6;
   static constexpr int kDelayLines = 4;
   static constexpr int kIspChannels = 6;
+  static constexpr int kMaxLookahead = 480;  // 1.25 ms at 384 kHz
 
   Maximizer();
   virtual ~Maximizer();
-  Maximizer(const Maximizer&) = delete;  // triggerRef points into the object
+  Maximizer(const Maximizer&) = delete;
   Maximizer& operator=(const Maximizer&) = delete;
+
+  // The evaluation trigger reference: a peak above the field it names
+  // forces a new evaluation of the target.
+  enum class Trigger : uint8_t { evalPeak, levelTarget, envelope };
+  float triggerLevel() const {
+    return triggerRef == Trigger::evalPeak ? evalPeak : triggerRef == Trigger::levelTarget ? levelTarget : envelope;
+  }
 
   virtual void setThresh(unsigned short code);
   virtual void setOutput(unsigned short code);
@@ -127,7 +182,7 @@ class Maximizer {
   float attackPeak;        // highest target or output peak since the last slope
   float pendingTarget;     // result of the last evaluation
   float levelTarget;       // level-based target candidate
-  float* triggerRef;       // -> evalPeak, levelTarget or envelope
+  Trigger triggerRef;      // which of evalPeak, levelTarget, envelope a peak must exceed
   float lastPeak;          // peak of the previous sample
   float attackCoeff;       // attack fraction per slope computation
   float releaseCoeff;      // release factor per sample
@@ -154,16 +209,16 @@ class Maximizer {
   uint8_t levelFall;       // smoothLevel may fall
   uint8_t attacking;       // the envelope is being raised
   bool ispOn;              // inter-sample peak detection on
-  std::vector<float> levelHistory;               // ring of smoothLevel
-  std::vector<float> peakHistory;                // ring of sample peaks
-  std::vector<float> delayLine[kDelayLines];     // input delay rings
-  std::vector<float> ispHistory[kIspChannels];   // detector input rings
+  Ring<kMaxLookahead> levelHistory;              // ring of smoothLevel
+  Ring<kMaxLookahead> peakHistory;               // ring of sample peaks
+  Ring<kMaxLookahead> delayLine[kDelayLines];    // input delay rings
+  IspRing ispHistory[kIspChannels];              // detector input rings
 
  private:
   friend struct MaximizerProbe;  // lets tests run a single period adaptation
 
   inline float detectMono(float& x);
-  inline __m128 interpolate(const float* h, unsigned w) const;
+  static inline __m128 interpolate(const IspRing& h, unsigned w);
   inline void computeGain(float c, float d, float e);
   inline void adaptPeriod();
 };
@@ -178,13 +233,30 @@ class Maximizer {
 // for t = 1..11, every product and every sum rounded to float.
 // ---------------------------------------------------------------------------
 
-inline __m128 Maximizer::interpolate(const float* h, unsigned w) const {
-  __m128 y = _mm_mul_ps(_mm_set1_ps(h[w]), _mm_load_ps(kIspCoeffs[0]));
-  unsigned t = 1;
-  for (; t <= w; ++t)  // slots w-1 .. 0
-    y = _mm_add_ps(y, _mm_mul_ps(_mm_set1_ps(h[w - t]), _mm_load_ps(kIspCoeffs[t])));
-  for (; t < kIspTaps; ++t)  // wrapped: slots 11 .. w+1
-    y = _mm_add_ps(y, _mm_mul_ps(_mm_set1_ps(h[w + kIspTaps - t]), _mm_load_ps(kIspCoeffs[t])));
+// Broadcast of lane j of v to all four lanes.
+template <int j>
+inline __m128 lane(__m128 v) {
+  return _mm_castsi128_ps(_mm_shuffle_epi32(_mm_castps_si128(v), _MM_SHUFFLE(j, j, j, j)));
+}
+
+inline __m128 Maximizer::interpolate(const IspRing& h, unsigned w) {
+  // The 12 newest samples, oldest first: taps 11..8, 7..4, 3..0.
+  const __m128 old = h.taps(w, 11), mid = h.taps(w, 7), recent = h.taps(w, 3);
+  const auto tap = [](__m128 y, __m128 sample, int t) {
+    return _mm_add_ps(y, _mm_mul_ps(sample, _mm_load_ps(kIspCoeffs[t])));
+  };
+  __m128 y = _mm_mul_ps(lane<3>(recent), _mm_load_ps(kIspCoeffs[0]));
+  y = tap(y, lane<2>(recent), 1);
+  y = tap(y, lane<1>(recent), 2);
+  y = tap(y, lane<0>(recent), 3);
+  y = tap(y, lane<3>(mid), 4);
+  y = tap(y, lane<2>(mid), 5);
+  y = tap(y, lane<1>(mid), 6);
+  y = tap(y, lane<0>(mid), 7);
+  y = tap(y, lane<3>(old), 8);
+  y = tap(y, lane<2>(old), 9);
+  y = tap(y, lane<1>(old), 10);
+  y = tap(y, lane<0>(old), 11);
   return y;
 }
 
@@ -196,9 +268,9 @@ inline __m128 magnitude4(__m128 v) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), v)
 // Stores x, replaces it by the sample of 6 steps ago and returns the largest
 // magnitude of that sample and the four interpolated values.
 inline float Maximizer::detectMono(float& x) {
-  float* h = ispHistory[0].data();
+  IspRing& h = ispHistory[0];
   const unsigned w = ispWrite;
-  h[w] = x;
+  h.store(w, x);
   const unsigned r = ispReadSlot(w);
   ispRead = static_cast<uint8_t>(r);
   const float xd = h[r];
@@ -227,7 +299,7 @@ inline void Maximizer::computeGain(float c, float d, float e) {
   // without an evaluation.
   evalCount = static_cast<uint16_t>(evalCount + 1);
   const float f = lastPeak;
-  if (evalCount > L || f > *triggerRef) {
+  if (evalCount > L || f > triggerLevel()) {
     // 5. Evaluation: pick a candidate gc, raise it to f, merge with e.
     evalCount = 0;
     evalPeak = f;
@@ -242,7 +314,7 @@ inline void Maximizer::computeGain(float c, float d, float e) {
         way = settleCount <= 39 ? Way::keep : Way::recompute;
       }
     } else if (attacking && f < c) {
-      triggerRef = &evalPeak;
+      triggerRef = Trigger::evalPeak;
       way = Way::keep;
     } else {
       way = Way::settle;
@@ -255,15 +327,15 @@ inline void Maximizer::computeGain(float c, float d, float e) {
       if (curThresh > lv) {
         gc = roundToFloat(double(curThresh) * 1.0009765625);
         pendingTarget = gc;
-        triggerRef = &envelope;
+        triggerRef = Trigger::envelope;
       } else {
         gc = roundToFloat(double(lv) * 1.0009765625);
         pendingTarget = levelTarget = gc;
-        triggerRef = &levelTarget;
+        triggerRef = Trigger::levelTarget;
       }
     } else if (way == Way::settle) {
       const float lv = levelHistory[pos];
-      triggerRef = (curThresh > lv || d <= levelTarget) ? &envelope : &levelTarget;
+      triggerRef = (curThresh > lv || d <= levelTarget) ? Trigger::envelope : Trigger::levelTarget;
       settleCount = 1;
       gc = pendingTarget;
     } else {
@@ -275,7 +347,7 @@ inline void Maximizer::computeGain(float c, float d, float e) {
       pendingTarget = f;
       if (f >= target || target == d || d > shortPeak) {
         target = f;
-        triggerRef = &evalPeak;
+        triggerRef = Trigger::evalPeak;
       }
       if (f > d) {
         settleCount = 0;
@@ -298,7 +370,7 @@ inline void Maximizer::computeGain(float c, float d, float e) {
       float t = roundToFloat(double(e) * 1.0000001676380634);
       if (t > d) t = d;
       pendingTarget = t;
-      triggerRef = &evalPeak;
+      triggerRef = Trigger::evalPeak;
       g = t;
       if (target == d) {
         target = t;
@@ -462,11 +534,11 @@ inline void Maximizer::process2(float inL, float inR, float& outL, float& outR) 
   float frame[2] = {inL, inR};
   float peak;
   if (ispOn) {
-    float* hl = ispHistory[0].data();
-    float* hr = ispHistory[1].data();
+    IspRing& hl = ispHistory[0];
+    IspRing& hr = ispHistory[1];
     const unsigned w = ispWrite;
-    hl[w] = inL;
-    hr[w] = inR;
+    hl.store(w, inL);
+    hr.store(w, inR);
     const unsigned r = ispReadSlot(w);
     ispRead = static_cast<uint8_t>(r);
     frame[0] = hl[r];
@@ -492,11 +564,10 @@ inline void Maximizer::getPeakM(float& fl, float& fr, float& c, float& lfe, floa
   __m128 front{}, back{}, center{}, low{};
   if (ispOn) {
     const unsigned w = ispWrite;
-    for (int k = 0; k < kIspChannels; ++k) ispHistory[k][w] = *s[k];
+    for (int k = 0; k < kIspChannels; ++k) ispHistory[k].store(w, *s[k]);
     const unsigned r = ispReadSlot(w);
     ispRead = static_cast<uint8_t>(r);
-    const float* h[kIspChannels];
-    for (int k = 0; k < kIspChannels; ++k) h[k] = ispHistory[k].data();
+    const IspRing* h = ispHistory;
     front = maxPeak4(magnitude4(interpolate(h[0], w)), magnitude4(interpolate(h[1], w)));
     center = magnitude4(interpolate(h[2], w));
     low = magnitude4(interpolate(h[3], w));

@@ -6,6 +6,7 @@
 #include <ladspa.h>
 
 #include <cstddef>
+#include <iterator>
 
 namespace zentiq {
 

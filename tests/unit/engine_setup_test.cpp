@@ -44,14 +44,20 @@ auto bits(T v) {
   X(smoothLevel) X(slowLevel) X(settleCount) X(quietHold) X(activityHold) X(levelHold)             \
   X(threshHold) X(ispWrite) X(ispRead) X(threshHeld) X(levelFall) X(attacking) X(ispOn)
 
-// A copy of everything an engine holds; triggerRef as its offset into the object.
+// The slots of a ring that are in use.
+template <class Ring>
+std::vector<float> contents(const Ring& r) {
+  return std::vector<float>(r.begin(), r.end());
+}
+
+// A copy of everything an engine holds.
 struct Snapshot {
 #define ZQ_DECLARE(f) decltype(Maximizer::f) f;
   ZQ_RATE_FIELDS(ZQ_DECLARE)
   ZQ_STATE_FIELDS(ZQ_DECLARE)
 #undef ZQ_DECLARE
   uint16_t pos;
-  std::ptrdiff_t triggerOffset;
+  Maximizer::Trigger triggerRef;
   std::vector<float> levelHistory, peakHistory;
   std::vector<float> delayLine[Maximizer::kDelayLines];
   std::vector<float> ispHistory[Maximizer::kIspChannels];
@@ -62,11 +68,11 @@ struct Snapshot {
         ZQ_RATE_FIELDS(ZQ_COPY) ZQ_STATE_FIELDS(ZQ_COPY)
 #undef ZQ_COPY
         pos(m.pos),
-        triggerOffset(reinterpret_cast<const char*>(m.triggerRef) - reinterpret_cast<const char*>(&m)),
-        levelHistory(m.levelHistory),
-        peakHistory(m.peakHistory) {
-    for (int k = 0; k < Maximizer::kDelayLines; ++k) delayLine[k] = m.delayLine[k];
-    for (int k = 0; k < Maximizer::kIspChannels; ++k) ispHistory[k] = m.ispHistory[k];
+        triggerRef(m.triggerRef),
+        levelHistory(contents(m.levelHistory)),
+        peakHistory(contents(m.peakHistory)) {
+    for (int k = 0; k < Maximizer::kDelayLines; ++k) delayLine[k] = contents(m.delayLine[k]);
+    for (int k = 0; k < Maximizer::kIspChannels; ++k) ispHistory[k] = contents(m.ispHistory[k]);
   }
 };
 
@@ -84,14 +90,15 @@ void expectSameRate(const Snapshot& a, const Snapshot& b) {
 
 void expectSameRings(const Snapshot& a, const Snapshot& b) {
   EXPECT_EQ(a.pos, b.pos);
-  EXPECT_EQ(a.triggerOffset, b.triggerOffset);
+  EXPECT_EQ(a.triggerRef, b.triggerRef);
   EXPECT_EQ(a.levelHistory, b.levelHistory);
   EXPECT_EQ(a.peakHistory, b.peakHistory);
   for (int k = 0; k < Maximizer::kDelayLines; ++k) EXPECT_EQ(a.delayLine[k], b.delayLine[k]) << "line " << k;
   for (int k = 0; k < Maximizer::kIspChannels; ++k) EXPECT_EQ(a.ispHistory[k], b.ispHistory[k]) << "isp " << k;
 }
 
-bool allZero(const std::vector<float>& v) {
+template <class Ring>
+bool allZero(const Ring& v) {
   for (float x : v)
     if (bits(x) != 0) return false;
   return true;
@@ -270,14 +277,14 @@ TEST(SetSampleRate, NewRateZeroesRingsAndKeepsRunningState) {
     m.setSampleRate(row.to);
     const Snapshot after(m);
     expectSameState(before, after);
-    EXPECT_EQ(after.triggerOffset, before.triggerOffset);
+    EXPECT_EQ(after.triggerRef, before.triggerRef);
     EXPECT_EQ(m.sampleRate, row.to);
     EXPECT_EQ(m.lookahead, row.L);
     EXPECT_EQ(m.pos, 0);
-    EXPECT_EQ(m.levelHistory, std::vector<float>(row.L, 0.0f));
-    EXPECT_EQ(m.peakHistory, std::vector<float>(row.L, 0.0f));
-    for (const auto& line : m.delayLine) EXPECT_EQ(line, std::vector<float>(row.L, 0.0f));
-    for (const auto& ring : m.ispHistory) EXPECT_EQ(ring, std::vector<float>(12, 0.0f));
+    EXPECT_EQ(contents(m.levelHistory), std::vector<float>(row.L, 0.0f));
+    EXPECT_EQ(contents(m.peakHistory), std::vector<float>(row.L, 0.0f));
+    for (const auto& line : m.delayLine) EXPECT_EQ(contents(line), std::vector<float>(row.L, 0.0f));
+    for (const auto& ring : m.ispHistory) EXPECT_EQ(contents(ring), std::vector<float>(12, 0.0f));
   }
 }
 
@@ -337,7 +344,7 @@ TEST(Constructor, InitialValuesAfterThresholdZeroAnd44100) {
     EXPECT_EQ(bits(v), bits(32.0f));
   EXPECT_EQ(m.peakMemory, 1.0f);
   EXPECT_EQ(m.periodPeak, 1.0f);
-  EXPECT_EQ(m.triggerRef, &m.evalPeak);
+  EXPECT_EQ(m.triggerRef, Maximizer::Trigger::evalPeak);
   EXPECT_EQ(bits(m.attackCoeff), bits(0.0179736614f));
   EXPECT_EQ(bits(m.releaseCoeff), bits(0.98954463f));
   EXPECT_EQ(bits(m.levelRiseCoeff), bits(0.999263763f));
@@ -361,10 +368,10 @@ TEST(Constructor, InitialValuesAfterThresholdZeroAnd44100) {
   EXPECT_EQ(m.levelFall, 0);
   EXPECT_EQ(m.attacking, 0);
   EXPECT_FALSE(m.ispOn);
-  EXPECT_EQ(m.levelHistory, std::vector<float>(55, 0.0f));
-  EXPECT_EQ(m.peakHistory, std::vector<float>(55, 0.0f));
-  for (const auto& line : m.delayLine) EXPECT_EQ(line, std::vector<float>(55, 0.0f));
-  for (const auto& ring : m.ispHistory) EXPECT_EQ(ring, std::vector<float>(12, 0.0f));
+  EXPECT_EQ(contents(m.levelHistory), std::vector<float>(55, 0.0f));
+  EXPECT_EQ(contents(m.peakHistory), std::vector<float>(55, 0.0f));
+  for (const auto& line : m.delayLine) EXPECT_EQ(contents(line), std::vector<float>(55, 0.0f));
+  for (const auto& ring : m.ispHistory) EXPECT_EQ(contents(ring), std::vector<float>(12, 0.0f));
 }
 
 // initRuntime writes the reset values, derived from the threshold where they
@@ -410,7 +417,7 @@ TEST(InitRuntime, ResetsRunningStateAndKeepsSettings) {
   for (float v : {m.attackLevel, m.holdLevel, m.attackPeak, m.envelope}) EXPECT_EQ(bits(v), bits(32.0f));
   EXPECT_EQ(m.peakMemory, 1.0f);
   EXPECT_EQ(m.periodPeak, 1.0f);
-  EXPECT_EQ(m.triggerRef, &m.evalPeak);
+  EXPECT_EQ(m.triggerRef, Maximizer::Trigger::evalPeak);
   EXPECT_EQ(m.attackStep, 0x1p-16f);
   EXPECT_EQ(m.stepTarget, -1.0f);
   EXPECT_EQ(m.quietLevel, -1.0f);
@@ -426,10 +433,10 @@ TEST(InitRuntime, ResetsRunningStateAndKeepsSettings) {
   EXPECT_EQ(m.threshHeld, 0);
   EXPECT_EQ(m.levelFall, 0);
   EXPECT_EQ(m.attacking, 0);
-  EXPECT_EQ(m.levelHistory, std::vector<float>(60, 0.0f));
-  EXPECT_EQ(m.peakHistory, std::vector<float>(60, 0.0f));
-  for (const auto& line : m.delayLine) EXPECT_EQ(line, std::vector<float>(60, 0.0f));
-  for (const auto& ring : m.ispHistory) EXPECT_EQ(ring, std::vector<float>(12, 0.0f));
+  EXPECT_EQ(contents(m.levelHistory), std::vector<float>(60, 0.0f));
+  EXPECT_EQ(contents(m.peakHistory), std::vector<float>(60, 0.0f));
+  for (const auto& line : m.delayLine) EXPECT_EQ(contents(line), std::vector<float>(60, 0.0f));
+  for (const auto& ring : m.ispHistory) EXPECT_EQ(contents(ring), std::vector<float>(12, 0.0f));
   EXPECT_EQ(m.levelHistory.data(), levelData) << "the rings are refilled in place";
 
   // Kept: the settings, the rate-derived values, periodHoldLen and ispRead.

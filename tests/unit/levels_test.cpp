@@ -233,7 +233,7 @@ TEST(SetThresh, WhileRunningLevelFloorOnlyRises) {
 
 void fillHistories(Maximizer& m) {
   for (int k = 0; k < Maximizer::kIspChannels; ++k)
-    for (int s = 0; s < 12; ++s) m.ispHistory[k][s] = 1.0f + k + s / 16.0f;
+    for (unsigned s = 0; s < 12; ++s) m.ispHistory[k].store(s, 1.0f + k + s / 16.0f);
 }
 
 bool historiesAreZero(const Maximizer& m) {
@@ -264,18 +264,13 @@ TEST(SetISP, ClearsHistoriesOnlyWhenSwitchingOn) {
     fillHistories(m);
     m.ispWrite = 7;
     m.ispRead = 1;
-    const float* data[Maximizer::kIspChannels];
-    for (int k = 0; k < Maximizer::kIspChannels; ++k) data[k] = m.ispHistory[k].data();
     m.setISP(row.to);
     EXPECT_EQ(m.ispOn, row.to);
     if (row.clears)
       EXPECT_TRUE(historiesAreZero(m));
     else
       EXPECT_TRUE(historiesAreFilled(m));
-    for (int k = 0; k < Maximizer::kIspChannels; ++k) {
-      EXPECT_EQ(m.ispHistory[k].size(), 12u);
-      EXPECT_EQ(m.ispHistory[k].data(), data[k]);
-    }
+    for (int k = 0; k < Maximizer::kIspChannels; ++k) EXPECT_EQ(m.ispHistory[k].size(), 12u);
     EXPECT_EQ(m.ispWrite, 7);
     EXPECT_EQ(m.ispRead, 1);
   }
