@@ -72,6 +72,7 @@ struct FormatRow {
 
 constexpr FormatRow kFormats[] = {
     {"wav", SF_FORMAT_WAV, SF_FORMAT_PCM_24, "wav"},
+    {"wavex", SF_FORMAT_WAVEX, SF_FORMAT_PCM_24, "wav"},
     {"w64", SF_FORMAT_W64, SF_FORMAT_PCM_24, "w64"},
     {"rf64", SF_FORMAT_RF64, SF_FORMAT_PCM_24, "rf64"},
     {"aiff", SF_FORMAT_AIFF, SF_FORMAT_PCM_24, "aiff"},
@@ -304,7 +305,7 @@ std::string formatExtension(const std::string& name) {
   return r ? r->ext : "wav";
 }
 
-const char* formatNames() { return "wav, w64, rf64, aiff, caf, au, flac, ogg, opus, mp3"; }
+const char* formatNames() { return "wav, wavex, w64, rf64, aiff, caf, au, flac, ogg, opus, mp3"; }
 
 std::string describeFormat(int format) {
   const FormatRow* r = rowForFormat(format);

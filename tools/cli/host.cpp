@@ -115,7 +115,8 @@ std::unique_ptr<Library> Library::load(const std::string& explicitPath) {
     auto entry = reinterpret_cast<LADSPA_Descriptor_Function>(dlsym(h, "ladspa_descriptor"));
     std::unique_ptr<Library> lib(new Library);
     lib->handle_ = h;
-    lib->path_ = path;
+    char resolved[PATH_MAX];
+    lib->path_ = realpath(path.c_str(), resolved) ? std::string(resolved) : path;
     if (entry) {
       for (unsigned long i = 0;; ++i) {
         const LADSPA_Descriptor* d = entry(i);

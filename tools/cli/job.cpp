@@ -240,28 +240,43 @@ JobResult processFile(const Library& library, const std::string& input, const st
         r.notes.push_back("even at threshold 0 dB the output measures " + fmtDb(l0) +
                           " LUFS, above the target; lower the ceiling to go quieter");
       } else {
+        // Bracket: from the first guess (one LU per dB), step on along the
+        // slope seen so far, a little further than it predicts.
         int lo = 0, hi = -1;
         double step = std::isfinite(l0) ? (X - l0) * 10.0 : 300.0;
         int guess = std::clamp(static_cast<int>(std::lround(step)), 1, 300);
         while (hi < 0) {
           double v = loudness(guess);
-          if (v <= X) {
-            lo = guess;
-            if (guess == 300) break;
-            guess = std::min(300, guess + std::max(10, static_cast<int>(std::lround((X - v) * 20.0))));
-          } else {
+          if (v > X) {
             hi = guess;
+            break;
           }
+          const double slope = std::isfinite(v) && std::isfinite(cache[lo]) && guess > lo
+                                   ? (v - cache[lo]) / double(guess - lo)
+                                   : 0.0;
+          lo = guess;
+          if (guess == 300) break;
+          int ahead = slope > 1e-4 ? static_cast<int>(std::ceil((X - v) / slope * 1.3)) + 1 : 30;
+          guess = std::min(300, guess + std::max(1, ahead));
         }
-        bool interpolate = true;
+        // Narrow: interpolate, then try the neighbour on the far side of the
+        // new point (the answer is often next to it), then halve, in turn.
+        int round = 0;
+        bool lastWasLow = true;
         while (hi >= 0 && hi - lo > 1) {
-          int m = lo + (hi - lo) / 2;
           const double fl = cache[lo], fh = cache[hi];
-          if (interpolate && std::isfinite(fl) && std::isfinite(fh) && fh > fl)
-            m = lo + static_cast<int>(std::lround((X - fl) / (fh - fl) * (hi - lo)));
+          int m = lo + (hi - lo) / 2;
+          switch (round++ % 3) {
+            case 0:
+              if (std::isfinite(fl) && std::isfinite(fh) && fh > fl)
+                m = lo + static_cast<int>(std::lround((X - fl) / (fh - fl) * (hi - lo)));
+              break;
+            case 1: m = lastWasLow ? lo + 1 : hi - 1; break;
+            default: break;
+          }
           m = std::clamp(m, lo + 1, hi - 1);
-          interpolate = !interpolate;
-          if (loudness(m) <= X)
+          lastWasLow = loudness(m) <= X;
+          if (lastWasLow)
             lo = m;
           else
             hi = m;

@@ -80,7 +80,8 @@ const char* const kProcessHelp =
     "  -d, --dir DIR         write outputs into DIR under the inputs' names\n"
     "                        (default: NAME-zentiq.EXT beside each input)\n"
     "      --force           replace existing outputs (never an input)\n"
-    "      --format NAME     wav, w64, rf64, aiff, caf, au, flac, ogg, opus, mp3\n"
+    "      --format NAME     wav, wavex, w64, rf64, aiff, caf, au, flac, ogg,\n"
+    "                        opus or mp3\n"
     "      --bits B          8, 16, 24, 32, float or double\n"
     "      --dither          TPDF dither for integer output (default for 16 bits\n"
     "      --no-dither       or fewer)\n"
@@ -250,7 +251,7 @@ std::string processTable(const JobResult& r) {
     o << "  target " << num(*r.targetLufs) << " LUFS: threshold " << num(-r.settings.thresholdCode / 10.0)
       << " dB after " << r.passes << " passes";
     if (r.nextLufs)
-      o << " (" << num(-(r.settings.thresholdCode + 1) / 10.0) << " dB would give " << num(*r.nextLufs, "%.2f")
+      o << " (" << num(-(r.settings.thresholdCode + 1) / 10.0) << " dB would give " << num(*r.nextLufs, "%.3f")
         << " LUFS)";
     o << "\n";
   }
