@@ -68,6 +68,21 @@ float defaultValue(const LADSPA_PortRangeHint& hint, double rate) {
 
 }  // namespace
 
+double clockOverheadNs() {
+  using clock = std::chrono::steady_clock;
+  static const double overhead = [] {
+    std::vector<double> empty(2001);
+    for (double& e : empty) {
+      const auto t0 = clock::now();
+      const auto t1 = clock::now();
+      e = std::chrono::duration<double, std::nano>(t1 - t0).count();
+    }
+    std::nth_element(empty.begin(), empty.begin() + 1000, empty.end());
+    return empty[1000];
+  }();
+  return overhead;
+}
+
 Plugin::Plugin(const CaseSpec& spec, double rate, std::size_t block) : block_(block) {
   path_ = findLibrary(spec.library);
   library_ = ::dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -133,6 +148,7 @@ PassResult Plugin::pass(const zentiq::bench::Material& m, bool perBlock, bool ca
   if (d.activate) d.activate(handle_);
   active_ = true;
 
+  const double overhead = clockOverheadNs();
   PassResult r;
   if (perBlock) r.blockNs.reserve(m.frames / block_ + 1);
   uint64_t hash = 1469598103934665603ull;
@@ -152,7 +168,7 @@ PassResult Plugin::pass(const zentiq::bench::Material& m, bool perBlock, bool ca
       const auto t0 = clock::now();
       d.run(handle_, n);
       const auto t1 = clock::now();
-      ns = std::chrono::duration<double, std::nano>(t1 - t0).count();
+      ns = std::max(0.0, std::chrono::duration<double, std::nano>(t1 - t0).count() - overhead);
     }
     r.runNs += ns;
     if (perBlock) r.blockNs.push_back(ns);

@@ -32,6 +32,10 @@ struct PassResult {
   uint64_t outputHash = 0;         // FNV-1a over the output bits
 };
 
+// What an empty timed interval measures (median of many): subtracted from
+// every run call's time.
+double clockOverheadNs();
+
 class Plugin {
  public:
   Plugin(const CaseSpec& spec, double rate, std::size_t block);

@@ -376,7 +376,8 @@ int main(int argc, char** argv) {
                 << fixed(r.silenceRatio, 2) << " |\n";
     }
     std::cout << "\n" << fixed(o.rate, 0) << " Hz, block " << o.block << ", " << fixed(o.seconds, 1)
-              << " s of material, " << o.reps << " repetitions after a warm-up";
+              << " s of material, " << o.reps << " repetitions after a warm-up, clock overhead "
+              << fixed(zentiq::benchhost::clockOverheadNs(), 1) << " ns per run call subtracted";
     if (counting) std::cout << "; instructions over " << fixed(o.cgSeconds, 1) << " s under callgrind";
     else if (o.instructions) std::cout << "; valgrind not found, no instruction counts";
     std::cout << ".\n\n| case | channels | median block (us) | raw worst / median block | output peak (dBFS) | output hash |\n"
