@@ -7,7 +7,8 @@ pkgs=(
   ladspa-sdk sox libsox-fmt-all ecasound ffmpeg
   libsndfile1-dev libebur128-dev libcairo2-dev
   valgrind
-  liblrdf0-dev pipewire pipewire-bin dpkg-dev
+  liblrdf0-dev pipewire pipewire-bin dpkg-dev mpv
+  clang libclang-rt-14-dev
 )
 # Extra packages named by the caller (for example the benchmark's peers).
 pkgs+=("$@")

@@ -100,5 +100,20 @@ case "$host" in
       -c:a pcm_f32le aligned.wav
     "$hostref" cmp ref.wav aligned.wav "$ch" tol=0 skip=$d ceiling="$ceilings"
     ;;
+  mpv)  # ffmpeg's filter inside mpv, float WAV written by mpv's pcm output
+    need mpv
+    rate=48000
+    "$hostref" gen "$ch" $rate $((rate * 2)) 15 in.wav
+    "$hostref" run $label $rate 4096 in.wav ref.wav "${controls[@]}"
+    c=""
+    for i in "${!controls[@]}"; do c+="${c:+|}c$i=${controls[$i]}"; done
+    graph="ladspa=file=zentiq:plugin=$label:controls=$c"
+    # mpv takes six channels as 5.1(side) and refuses a layout change inside
+    # the graph (it would then play without the filter): pin the layout.
+    [ "$layout" = 5dot1 ] && graph="aformat=channel_layouts=5.1(side),$graph,aformat=channel_layouts=5.1(side)"
+    timeout 60 mpv --no-config --really-quiet --no-video --ao=pcm --ao-pcm-file=out.wav \
+      --audio-format=float --af="lavfi=[$graph]" in.wav </dev/null
+    compare out.wav 0
+    ;;
   *) echo "unknown host $host"; exit 2 ;;
 esac
