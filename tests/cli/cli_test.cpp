@@ -666,6 +666,8 @@ TEST(Failures, UsageErrorsExitWithTwo) {
   writeAudio(a, kWav16, 1, 44100, material(1, 44100, 0.2, 0.5));
   EXPECT_EQ(tool({"process"}).code, 2);
   EXPECT_EQ(tool({"process", a, a, "-o", dir / "x.wav"}).code, 2);
+  EXPECT_EQ(tool({"process", a, "--target-lufs", "-14", "--threshold", "-3"}).code, 2);
+  EXPECT_EQ(tool({"process", a, "--target-lufs", "+5"}).code, 2);
   EXPECT_EQ(tool({"frobnicate"}).code, 2);
   EXPECT_EQ(run({ZENTIQ_CLI}).code, 2);
   for (const char* cmd : {"process", "analyze", "demo"}) {

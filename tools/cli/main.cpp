@@ -76,7 +76,7 @@ const char* const kProcessHelp =
     "sample, in the input's format unless --format or --bits say otherwise.\n"
     "\n"
     "Output:\n"
-    "  -o, --output FILE     output file (one input only)\n"
+    "  -o, --output FILE     output file (one input only; a folder acts as -d)\n"
     "  -d, --dir DIR         write outputs into DIR under the inputs' names\n"
     "                        (default: NAME-zentiq.EXT beside each input)\n"
     "      --force           replace existing outputs (never an input)\n"
@@ -536,6 +536,7 @@ int commandProcess(int argc, char** argv) {
   Common c;
   JobOptions jo;
   std::string output, dir, plot;
+  bool thresholdGiven = false;
   enum { kThreshold = 256, kCeiling, kIsp, kNoIsp, kLink, kTarget, kFormat, kBits, kDither, kNoDither, kForce, kPlot,
          kJson, kPlugin };
   static const option opts[] = {
@@ -555,12 +556,19 @@ int commandProcess(int argc, char** argv) {
     switch (ch) {
       case 'o': output = optarg; break;
       case 'd': dir = optarg; break;
-      case kThreshold: jo.settings.thresholdCode = parseLevel("--threshold", optarg); break;
+      case kThreshold:
+        jo.settings.thresholdCode = parseLevel("--threshold", optarg);
+        thresholdGiven = true;
+        break;
       case kCeiling: jo.settings.ceilingCode = parseLevel("--ceiling", optarg); break;
       case kIsp: jo.settings.isp = true; break;
       case kNoIsp: jo.settings.isp = false; break;
       case kLink: jo.settings.link = parseLink(optarg); break;
-      case kTarget: jo.targetLufs = parseNumber("--target-lufs", optarg); break;
+      case kTarget:
+        jo.targetLufs = parseNumber("--target-lufs", optarg);
+        if (*jo.targetLufs < -70.0 || *jo.targetLufs > 0.0)
+          throw UsageError(std::string("--target-lufs must lie between -70 and 0 LUFS, not ") + optarg);
+        break;
       case kFormat:
         jo.formatName = optarg;
         if (!validFormatName(jo.formatName))
@@ -581,6 +589,7 @@ int commandProcess(int argc, char** argv) {
   }
   std::vector<std::string> inputs(argv + optind, argv + argc);
   if (inputs.empty()) throw UsageError("process needs at least one input file");
+  if (thresholdGiven && jo.targetLufs) throw UsageError("--target-lufs chooses the threshold; drop --threshold");
   if (!output.empty() && !dir.empty()) throw UsageError("give either -o or -d, not both");
   if (!output.empty() && inputs.size() > 1) throw UsageError("-o names one output; use -d DIR for several inputs");
   if (!jo.bits.empty() && jo.bits != "8" && jo.bits != "16" && jo.bits != "24" && jo.bits != "32" &&
