@@ -79,6 +79,11 @@ case "$host" in
     el=$(IFS=,; echo "${controls[*]}")
     ecasound -q -f:f32_le,$ch,$rate -i in.raw -o out.raw -el:$label,"$el" </dev/null
     compare out.raw 0
+    # The same through WAV files: the format given before the files makes
+    # the output float too (ecasound's default would be 16-bit).
+    "$hostref" gen "$ch" $rate $((rate * 2)) 13 in.wav
+    ecasound -q -f:f32_le,$ch,$rate -i in.wav -o out.wav -el:$label,"$el" </dev/null
+    compare out.wav 0
     ;;
   ffmpeg)  # float WAV in, pcm_f32le out: bit for bit
     need ffmpeg
