@@ -688,10 +688,13 @@ TEST(Failures, UnwritableFolder) {
   std::vector<std::string> cmd = {ZENTIQ_CLI, "process", in, "-d", dir / "ro", "-q", "--plugin=" ZENTIQ_PLUGIN};
   if (geteuid() == 0) {
     if (!toolAvailable("setpriv")) GTEST_SKIP() << "running as root without setpriv";
-    cmd.insert(cmd.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    std::vector<std::string> probe = asNobody;
+    probe.insert(probe.end(), {ZENTIQ_CLI, "--version"});
+    if (run(probe).code != 0) GTEST_SKIP() << "the build is not readable by nobody";
+    cmd.insert(cmd.begin(), asNobody.begin(), asNobody.end());
   }
   Outcome r = run(cmd);
-  if (r.err.find("cannot find the plug-in") != std::string::npos) GTEST_SKIP() << "build folder not readable";
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("cannot write in folder"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::is_empty(dir.path / "ro"));

@@ -156,31 +156,27 @@ Limiter::Limiter(const Library& library, Layout layout, int rate)
                                 : layout == Layout::stereo ? kStereoOut
                                                            : kSurroundOut;
   for (int c = 0; c < channels_; ++c) {
-    connectAudio(inNames[c], in_[c].data());
-    connectAudio(outNames[c], out_[c].data());
+    connectPort(inNames[c], in_[c].data());
+    connectPort(outNames[c], out_[c].data());
   }
   if (layout == Layout::surround) {
     for (const char* n : {"Threshold Quad (dB)", "Threshold Center (dB)", "Threshold LFE (dB)"})
-      connectControl(n, &threshold_);
+      connectPort(n, &threshold_);
     for (const char* n : {"Output Quad (dB)", "Output Center (dB)", "Output LFE (dB)"})
-      connectControl(n, &ceiling_);
-    connectControl("Link Mode", &link_);
+      connectPort(n, &ceiling_);
+    connectPort("Link Mode", &link_);
   } else {
-    connectControl("Threshold (dB)", &threshold_);
-    connectControl("Output (dB)", &ceiling_);
+    connectPort("Threshold (dB)", &threshold_);
+    connectPort("Output (dB)", &ceiling_);
   }
-  connectControl("Inter-Sample Peaks", &isp_);
+  connectPort("Inter-Sample Peaks", &isp_);
 }
 
 Limiter::~Limiter() {
   if (h_ && d_->cleanup) d_->cleanup(h_);
 }
 
-void Limiter::connectControl(const char* name, float* value) {
-  connectAudio(name, value);
-}
-
-void Limiter::connectAudio(const char* name, float* buffer) {
+void Limiter::connectPort(const char* name, float* buffer) {
   for (unsigned long p = 0; p < d_->PortCount; ++p) {
     if (std::strcmp(d_->PortNames[p], name) == 0) {
       d_->connect_port(h_, p, buffer);

@@ -81,8 +81,8 @@ class Limiter {
   int channels() const { return channels_; }
 
  private:
-  void connectControl(const char* name, float* value);
-  void connectAudio(const char* name, float* buffer);
+  // Connects the port of that name; throws if the plug-in has none.
+  void connectPort(const char* name, float* buffer);
 
   const LADSPA_Descriptor* d_;
   LADSPA_Handle h_ = nullptr;

@@ -634,9 +634,10 @@ int commandProcess(int argc, char** argv) {
     else
       t.output = joinPath(dirName(t.input), stemOf(t.input) + "-zentiq." + ext);
     t.plot = plotPathFor(plot, t.input, inputs.size());
-    for (const auto& in : inputs)
-      if (sameFile(in, t.output) || sameFile(in, t.plot.empty() ? std::string("\x01") : t.plot))
-        t.error = "refusing to write " + (sameFile(in, t.output) ? t.output : t.plot) + ": it is an input";
+    for (const auto& in : inputs) {
+      if (sameFile(in, t.output)) t.error = "refusing to write " + t.output + ": it is an input";
+      if (!t.plot.empty() && sameFile(in, t.plot)) t.error = "refusing to write " + t.plot + ": it is an input";
+    }
     std::string key = canonicalTarget(t.output);
     if (t.error.empty() && claimed.count(key))
       t.error = "output " + t.output + " is also the output of " + inputs[claimed[key]];
