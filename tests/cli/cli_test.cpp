@@ -535,6 +535,27 @@ TEST(Batch, ParallelRunsGiveTheSameFilesAsOneAtATime) {
   }
 }
 
+// The progress bar is for terminals only: none in a pipe, one on a terminal
+// (made with script(1)), none there either with --quiet.
+TEST(Batch, ProgressBarOnlyOnATerminal) {
+  TempDir dir;
+  const std::string in = dir / "in.wav";
+  writeAudio(in, kWavF, 2, 96000, material(2, 96000, 8.0, 1.2));
+  Outcome piped = tool({"process", in, "-o", dir / "a.wav", "--target-lufs", "-12"});
+  ASSERT_EQ(piped.code, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
+  if (!toolAvailable("script")) GTEST_SKIP() << "script(1) not installed";
+  const std::string base = std::string("'") + ZENTIQ_CLI + "' process '" + in + "' --target-lufs -12 --force --plugin='" +
+                           ZENTIQ_PLUGIN + "' -o '";
+  Outcome tty = run({"script", "-qec", base + (dir / "b.wav") + "' >/dev/null", "/dev/null"});
+  ASSERT_EQ(tty.code, 0) << tty.out;
+  EXPECT_NE(tty.out.find("% "), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find("0/1 files"), std::string::npos) << tty.out;
+  Outcome quiet = run({"script", "-qec", base + (dir / "c.wav") + "' -q >/dev/null", "/dev/null"});
+  ASSERT_EQ(quiet.code, 0) << quiet.out;
+  EXPECT_EQ(quiet.out.find("files"), std::string::npos) << quiet.out;
+}
+
 TEST(Batch, DefaultOutputSitsBesideTheInput) {
   TempDir dir;
   const std::string in = dir / "song.flac";
