@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <algorithm>
 
 namespace zentiq {
@@ -35,18 +36,21 @@ inline float snapToUnitGrid(double v) { return static_cast<float>(v + 1.0) - 1.0
 // not a number, so that a NaN in any input of a peak reaches the guard.
 inline float maxPeak(float a, float b) { return (a > b || a != a) ? a : b; }
 
-// The same, lane-wise on four floats; unordered lanes come out as all-ones,
-// which is a NaN.
-inline __m128 maxPeak4(__m128 a, __m128 b) {
-  return _mm_or_ps(_mm_max_ps(a, b), _mm_cmpunord_ps(a, b));
-}
-
-// Largest lane of v, propagating NaN like maxPeak.
-inline float maxLane(__m128 v) {
-  v = maxPeak4(v, _mm_movehl_ps(v, v));
-  v = maxPeak4(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
+// Largest lane of the magnitudes in a and b. A NaN lane makes the result a
+// NaN, so that the guard mutes the frame.
+inline float maxLane(__m128 a, __m128 b) {
+  if (_mm_movemask_ps(_mm_cmpunord_ps(a, b)) != 0) return std::numeric_limits<float>::quiet_NaN();
+  __m128 v = _mm_max_ps(a, b);
+  v = _mm_max_ps(v, _mm_movehl_ps(v, v));
+  v = _mm_max_ss(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
   return _mm_cvtss_f32(v);
 }
+
+inline float maxLane(__m128 v) { return maxLane(v, v); }
+
+// Magnitudes of four lanes: the sign bits cleared.
+alignas(16) inline constexpr float kSignBits[4] = {-0.0f, -0.0f, -0.0f, -0.0f};
+inline __m128 magnitude4(__m128 v) { return _mm_andnot_ps(_mm_load_ps(kSignBits), v); }
 
 // Storage of a look-ahead ring: a fixed capacity inside the engine object,
 // so that nothing is allocated after construction, plus the ring length that
@@ -129,6 +133,9 @@ class Maximizer {
   // Per-sample steps (inline, non-virtual).
   inline void process(float in, float& out);
   inline void process2(float inL, float inR, float& outL, float& outR);
+  // Step 1 alone, for loops that form the peaks of many frames first.
+  inline float framePeak(float& x);
+  inline float framePeak(float& left, float& right);
   inline void getPeakM(float& fl, float& fr, float& c, float& lfe, float& bl, float& br,
                        float& peakQuad, float& peakCenter, float& peakLfe);
   template <std::size_t N>
@@ -263,7 +270,6 @@ inline __m128 Maximizer::interpolate(const IspRing& h, unsigned w) {
 inline unsigned ispReadSlot(unsigned w) { return w <= 5 ? w + 6 : w - 6; }
 inline uint8_t ispNextSlot(unsigned w) { return w >= 11 ? 0 : static_cast<uint8_t>(w + 1); }
 
-inline __m128 magnitude4(__m128 v) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), v); }
 
 // Stores x, replaces it by the sample of 6 steps ago and returns the largest
 // magnitude of that sample and the four interpolated values.
@@ -520,37 +526,41 @@ inline void Maximizer::processGroup(float peak, const float (&in)[N], float (&ou
   for (std::size_t k = 0; k < N; ++k) out[k] = roundToFloat(double(y[k]) * gain);
 }
 
+// 1. Peak of a mono frame: the sample's magnitude or, with detection on, the
+// detector's peak, with x replaced by the delayed sample.
+inline float Maximizer::framePeak(float& x) { return ispOn ? detectMono(x) : std::fabs(x); }
+
+// 1. Peak of a stereo frame, over both channels; with detection on both
+// samples are replaced by their delayed values.
+inline float Maximizer::framePeak(float& left, float& right) {
+  if (!ispOn) return maxPeak(std::fabs(left), std::fabs(right));
+  IspRing& hl = ispHistory[0];
+  IspRing& hr = ispHistory[1];
+  const unsigned w = ispWrite;
+  hl.store(w, left);
+  hr.store(w, right);
+  const unsigned r = ispReadSlot(w);
+  ispRead = static_cast<uint8_t>(r);
+  left = hl[r];
+  right = hr[r];
+  const float interpolated = maxLane(magnitude4(interpolate(hl, w)), magnitude4(interpolate(hr, w)));
+  ispWrite = ispNextSlot(w);
+  return maxPeak(interpolated, maxPeak(std::fabs(left), std::fabs(right)));
+}
+
 inline void Maximizer::process(float in, float& out) {
-  float x = in;
-  // 1. Peak: the sample's magnitude, or the detector's peak of the delayed sample.
-  const float peak = ispOn ? detectMono(x) : std::fabs(x);
-  const float frame[1] = {x};
+  float x[1] = {in};
+  const float peak = framePeak(x[0]);
   float result[1];
-  processGroup(peak, frame, result);
+  processGroup(peak, x, result);
   out = result[0];
 }
 
 inline void Maximizer::process2(float inL, float inR, float& outL, float& outR) {
-  float frame[2] = {inL, inR};
-  float peak;
-  if (ispOn) {
-    IspRing& hl = ispHistory[0];
-    IspRing& hr = ispHistory[1];
-    const unsigned w = ispWrite;
-    hl.store(w, inL);
-    hr.store(w, inR);
-    const unsigned r = ispReadSlot(w);
-    ispRead = static_cast<uint8_t>(r);
-    frame[0] = hl[r];
-    frame[1] = hr[r];
-    const __m128 y = maxPeak4(magnitude4(interpolate(hl, w)), magnitude4(interpolate(hr, w)));
-    peak = maxPeak(maxLane(y), maxPeak(std::fabs(frame[0]), std::fabs(frame[1])));
-    ispWrite = ispNextSlot(w);
-  } else {
-    peak = maxPeak(std::fabs(inL), std::fabs(inR));
-  }
+  float x[2] = {inL, inR};
+  const float peak = framePeak(x[0], x[1]);
   float result[2];
-  processGroup(peak, frame, result);
+  processGroup(peak, x, result);
   outL = result[0];
   outR = result[1];
 }
@@ -561,17 +571,17 @@ inline void Maximizer::process2(float inL, float inR, float& outL, float& outR) 
 inline void Maximizer::getPeakM(float& fl, float& fr, float& c, float& lfe, float& bl, float& br,
                                 float& peakQuad, float& peakCenter, float& peakLfe) {
   float* s[kIspChannels] = {&fl, &fr, &c, &lfe, &bl, &br};
-  __m128 front{}, back{}, center{}, low{};
+  float front = 0.0f, back = 0.0f, center = 0.0f, low = 0.0f;  // interpolated maxima
   if (ispOn) {
     const unsigned w = ispWrite;
     for (int k = 0; k < kIspChannels; ++k) ispHistory[k].store(w, *s[k]);
     const unsigned r = ispReadSlot(w);
     ispRead = static_cast<uint8_t>(r);
     const IspRing* h = ispHistory;
-    front = maxPeak4(magnitude4(interpolate(h[0], w)), magnitude4(interpolate(h[1], w)));
-    center = magnitude4(interpolate(h[2], w));
-    low = magnitude4(interpolate(h[3], w));
-    back = maxPeak4(magnitude4(interpolate(h[4], w)), magnitude4(interpolate(h[5], w)));
+    front = maxLane(magnitude4(interpolate(h[0], w)), magnitude4(interpolate(h[1], w)));
+    center = maxLane(magnitude4(interpolate(h[2], w)));
+    low = maxLane(magnitude4(interpolate(h[3], w)));
+    back = maxLane(magnitude4(interpolate(h[4], w)), magnitude4(interpolate(h[5], w)));
     for (int k = 0; k < kIspChannels; ++k) *s[k] = h[k][r];
     ispWrite = ispNextSlot(w);
   }
@@ -579,9 +589,9 @@ inline void Maximizer::getPeakM(float& fl, float& fr, float& c, float& lfe, floa
   peakCenter = std::fabs(c);
   peakLfe = std::fabs(lfe);
   if (ispOn) {
-    peakQuad = maxPeak(maxPeak(peakQuad, maxLane(front)), maxLane(back));
-    peakCenter = maxPeak(peakCenter, maxLane(center));
-    peakLfe = maxPeak(peakLfe, maxLane(low));
+    peakQuad = maxPeak(maxPeak(peakQuad, front), back);
+    peakCenter = maxPeak(peakCenter, center);
+    peakLfe = maxPeak(peakLfe, low);
   }
 }
 

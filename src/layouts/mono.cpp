@@ -12,14 +12,22 @@ void runMonoZentiq(LADSPA_Handle handle, unsigned long sampleCount) {
   float* out = r.ports[kOutLeft];
   takeControls(r);
   Maximizer& engine = r.engine;
-  // Outputs are gathered in a local chunk, which the engine's state cannot
-  // alias, and then copied out. Every input of a chunk is read before its
-  // outputs are written, so in and out may be the same buffer.
+  // Chunk by chunk: first the peaks of all its frames (the detector state is
+  // separate from the gain state, so this changes no result and lets the
+  // detector's frames overlap), then the gain steps. Every input of a chunk
+  // is read before its outputs are written, so in and out may be one buffer.
   for (unsigned long i = 0; i < sampleCount; i += kChunk) {
-    const unsigned long n = sampleCount - i < kChunk ? sampleCount - i : kChunk;
-    float chunk[kChunk];
-    for (unsigned long j = 0; j < n; ++j) engine.process(in[i + j], chunk[j]);
-    std::copy(chunk, chunk + n, out + i);
+    const unsigned long n = std::min(kChunk, sampleCount - i);
+    float x[kChunk], peak[kChunk], y[kChunk];
+    std::copy(in + i, in + i + n, x);
+    for (unsigned long j = 0; j < n; ++j) peak[j] = engine.framePeak(x[j]);
+    for (unsigned long j = 0; j < n; ++j) {
+      const float frame[1] = {x[j]};
+      float result[1];
+      engine.processGroup(peak[j], frame, result);
+      y[j] = result[0];
+    }
+    std::copy(y, y + n, out + i);
   }
 }
 
