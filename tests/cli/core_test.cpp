@@ -1,0 +1,148 @@
+// The tool's conversions: control values and delay as the plug-in sees them,
+// the choice of output format, and the integer conversion with dither and
+// clamping.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "audio.h"
+#include "host.h"
+
+namespace {
+
+// The plug-in turns a level control v into int(v * -10 + 0.5) in single
+// precision. The tool hands it -code / 10; every code must come back.
+TEST(Controls, EveryLevelCodeSurvivesThePluginsConversion) {
+  for (int code = 0; code <= 300; ++code) {
+    const float v = static_cast<float>(-code) / 10.0f;
+    const float scaled = v * -10.0f;
+    EXPECT_EQ(static_cast<int>(scaled + 0.5f), code);
+    EXPECT_EQ(zq::levelCode(v), code);
+  }
+  EXPECT_EQ(zq::levelCode(-12.34f), 123);
+  EXPECT_EQ(zq::levelCode(-0.45f), 5);
+  EXPECT_EQ(zq::levelCode(-0.04f), 0);
+}
+
+TEST(Controls, DelayIsTheLookAheadRoundedHalfDownPlusSixWithIsp) {
+  struct Row {
+    int rate, frames;
+  };
+  for (Row r : {Row{2000, 2}, Row{22050, 28}, Row{44100, 55}, Row{48000, 60}, Row{96000, 120}, Row{192000, 240},
+                Row{384000, 480}, Row{11025, 14}}) {
+    EXPECT_EQ(zq::latencyFrames(r.rate, false), r.frames) << r.rate;
+    EXPECT_EQ(zq::latencyFrames(r.rate, true), r.frames + 6) << r.rate;
+  }
+}
+
+// ---- output format
+
+SF_INFO inputOf(int format) {
+  SF_INFO i{};
+  i.format = format;
+  i.channels = 2;
+  i.samplerate = 48000;
+  return i;
+}
+
+TEST(OutputFormat, FollowsTheInputUnlessTold) {
+  struct Row {
+    int input;
+    const char *format, *bits;
+    int dither;
+    int want;
+    bool wantDither;
+    const char* ext;
+  };
+  const Row rows[] = {
+      {SF_FORMAT_WAV | SF_FORMAT_PCM_16, "", "", -1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, true, "wav"},
+      {SF_FORMAT_WAV | SF_FORMAT_PCM_24, "", "", -1, SF_FORMAT_WAV | SF_FORMAT_PCM_24, false, "wav"},
+      {SF_FORMAT_WAV | SF_FORMAT_PCM_24, "", "", 1, SF_FORMAT_WAV | SF_FORMAT_PCM_24, true, "wav"},
+      {SF_FORMAT_WAV | SF_FORMAT_PCM_16, "", "", 0, SF_FORMAT_WAV | SF_FORMAT_PCM_16, false, "wav"},
+      {SF_FORMAT_WAV | SF_FORMAT_PCM_16, "flac", "", -1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, true, "flac"},
+      {SF_FORMAT_WAV | SF_FORMAT_FLOAT, "flac", "", -1, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, false, "flac"},
+      {SF_FORMAT_WAV | SF_FORMAT_PCM_16, "", "8", -1, SF_FORMAT_WAV | SF_FORMAT_PCM_U8, true, "wav"},
+      {SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "", "8", -1, SF_FORMAT_FLAC | SF_FORMAT_PCM_S8, true, "wav"},
+      {SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "", "float", -1, SF_FORMAT_AIFF | SF_FORMAT_FLOAT, false, "wav"},
+      {SF_FORMAT_WAV | SF_FORMAT_PCM_24, "ogg", "", -1, SF_FORMAT_OGG | SF_FORMAT_VORBIS, false, "ogg"},
+  };
+  for (const Row& r : rows) {
+    zq::OutputFormat f = zq::chooseOutputFormat(inputOf(r.input), "in.wav", r.format, r.bits, r.dither, 2, 48000);
+    EXPECT_EQ(f.format, r.want) << r.format << " " << r.bits;
+    EXPECT_EQ(f.dither, r.wantDither) << r.format << " " << r.bits;
+    EXPECT_EQ(f.extension, r.ext) << r.format << " " << r.bits;
+  }
+  EXPECT_THROW(zq::chooseOutputFormat(inputOf(SF_FORMAT_WAV | SF_FORMAT_PCM_16), "in.wav", "mp3", "24", -1, 2, 48000),
+               std::invalid_argument);
+  EXPECT_THROW(zq::chooseOutputFormat(inputOf(SF_FORMAT_WAV | SF_FORMAT_PCM_16), "in.wav", "flac", "float", -1, 2,
+                                      48000),
+               std::invalid_argument);
+}
+
+// ---- integer conversion
+
+zq::OutputFormat pcm(int bits, bool dither) {
+  zq::OutputFormat f;
+  f.bits = bits;
+  f.dither = dither;
+  return f;
+}
+
+TEST(Quantizer, RoundsClampsAndNeverWraps) {
+  const std::vector<float> in = {0.5f, -1.0f, 1.0f, 1.5f, -1.5f, 0.0f, 0.99999f, 1e-6f, -0.5f / 32768.0f};
+  struct Row {
+    int bits;
+    std::vector<std::int64_t> want;
+    int clamped;
+  };
+  const Row rows[] = {
+      {16, {16384, -32768, 32767, 32767, -32768, 0, 32767, 0, 0}, 4},
+      {24, {4194304, -8388608, 8388607, 8388607, -8388608, 0, 8388524, 8, -128}, 3},
+      {8, {64, -128, 127, 127, -128, 0, 127, 0, 0}, 4},
+  };
+  for (const Row& r : rows) {
+    zq::Quantizer q(pcm(r.bits, false), 1);
+    std::vector<std::int32_t> ints(in.size());
+    std::vector<float> values(in.size());
+    q.apply(in.data(), in.size(), ints.data(), values.data());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      EXPECT_EQ(ints[i] >> (32 - r.bits), r.want[i]) << r.bits << " bits, sample " << in[i];
+      EXPECT_EQ(ints[i] & ((1u << (32 - r.bits)) - 1), 0) << "not left-aligned";
+      EXPECT_EQ(values[i], float(double(r.want[i]) / std::ldexp(1.0, r.bits - 1)));
+    }
+    EXPECT_EQ(q.clamped(), r.clamped) << r.bits;
+  }
+}
+
+// TPDF dither of one LSB peak each way, then rounding: the error stays
+// within 1.5 LSB, averages zero and has the variance 1/6 + 1/12 = 1/4 LSB^2;
+// the same sequence comes again after reset.
+TEST(Quantizer, DitherIsTriangularUnbiasedAndRepeatable) {
+  const std::size_t n = 200000;
+  std::vector<float> in(n);
+  for (std::size_t i = 0; i < n; ++i) in[i] = float(0.7 * std::sin(0.001 * double(i)));
+  zq::Quantizer q(pcm(16, true), 2);
+  std::vector<std::int32_t> a(n), b(n);
+  std::vector<float> va(n), vb(n);
+  q.apply(in.data(), n / 2, a.data(), va.data());
+  double worst = 0, sum = 0, sq = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double e = double(a[i] >> 16) - double(in[i]) * 32768.0;
+    worst = std::max(worst, std::fabs(e));
+    sum += e;
+    sq += e * e;
+  }
+  EXPECT_LE(worst, 1.5);
+  EXPECT_NEAR(sum / n, 0.0, 0.01);
+  EXPECT_NEAR(sq / n, 0.25, 0.01);
+  q.reset();
+  q.apply(in.data(), n / 2, b.data(), vb.data());
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(q.clamped(), 0);
+}
+
+}  // namespace
