@@ -231,6 +231,9 @@ TEST_P(HostBlockPatterns, SameOutputAsOneBlock) {
 
 void PrintTo(const Setting& s, std::ostream* os) { *os << s.name; }
 void PrintTo(const Pattern& p, std::ostream* os) { *os << p.name; }
+void PrintTo(Buffers b, std::ostream* os) {
+  *os << (b == Buffers::fresh ? "fresh" : b == Buffers::inPlace ? "in place" : "scratch");
+}
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info) {
   static const char* const kBuffers[] = {"fresh", "inplace", "scratch"};
