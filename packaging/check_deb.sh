@@ -41,5 +41,9 @@ if command -v analyseplugin >/dev/null; then
 fi
 if [ "$expect_cli" = 1 ]; then
   gzip -t "$work/root/usr/share/man/man1/zentiq.1.gz" || { echo "FAIL: man page is not valid gzip"; status=1; }
+  # The packaged tool runs and finds the packaged library.
+  version=$(LADSPA_PATH="$work/root/usr/lib/ladspa" "$work/root/usr/bin/zentiq" --version 2>&1) ||
+    { echo "$version"; echo "FAIL: the packaged zentiq does not run"; status=1; }
+  echo "zentiq --version: $version"
 fi
 exit $status

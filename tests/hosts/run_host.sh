@@ -33,6 +33,7 @@ case "$host:$layout" in
   sox:stereo)        label=zntq_stereo; ch=2; controls=(-12 -0.1 0) ;;
   *:stereo)          label=zntq_stereo; ch=2; controls=(-9 -0.5 1) ;;
   ecasound:5dot1)    label=zntq_5dot1;  ch=6; controls=(-6 -1 -4 -1.5 -3 -2 2 0) ;;
+  sox:5dot1)         label=zntq_5dot1;  ch=6; controls=(-12 -0.1 -9 -0.3 -6 -0.6 3 1) ;;
   *:5dot1)           label=zntq_5dot1;  ch=6; controls=(-8 -0.5 -6 -1 -10 -3 0 1) ;;
   *) echo "unknown layout $layout"; exit 2 ;;
 esac
