@@ -407,6 +407,7 @@ void Quantizer::apply(const float* in, std::size_t frames, std::int32_t* ints, f
     double v = double(in[i]) * scale;
     if (dither_) v += nextTpdf();
     double r = std::floor(v + 0.5);
+    if (std::isnan(r)) r = 0.0;  // the limiter mutes invalid samples; never convert NaN
     if (r > hi) {
       r = hi;
       ++clamped_;

@@ -107,6 +107,10 @@ void draw(cairo_t* cr, const JobResult& r) {
   std::string title = baseName(r.input) + ":  threshold " + fmt("%.1f dB", -r.settings.thresholdCode / 10.0) +
                       ",  ceiling " + fmt("%.1f dB", -r.settings.ceilingCode / 10.0) +
                       (r.settings.isp ? ",  inter-sample peaks on" : ",  inter-sample peaks off");
+  if (r.channels == 6) {
+    static const char* const kLinks[] = {"all", "quad-center", "center-to-quad", "none"};
+    title += std::string(",  link ") + (r.settings.link >= 0 && r.settings.link < 4 ? kLinks[r.settings.link] : "?");
+  }
   if (r.targetLufs) title += ",  target " + fmt("%.1f LUFS", *r.targetLufs);
   text(cr, kLeft, 34, title, 20, 0, true);
   std::string sub = "input " + lufsText(r.before.lufs) + ", true peak " + dbText(r.before.truePeak, "dBTP") +
@@ -180,10 +184,8 @@ void draw(cairo_t* cr, const JobResult& r) {
   cairo_stroke(cr);
 
   // Legend.
-  double lx = kLeft + 8, ly = kTop + 8;
-  cairo_set_source_rgba(cr, 1, 1, 1, 0.85);
-  cairo_rectangle(cr, lx, ly, 300, 24);
-  cairo_fill(cr);
+  // Legend, above the panel's right end.
+  double lx = kLeft + plotW - 300, ly = kTop - 26;
   auto swatch = [&](Rgb c, const char* label) {
     color(cr, c);
     cairo_rectangle(cr, lx + 6, ly + 7, 14, 10);
