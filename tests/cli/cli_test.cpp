@@ -378,12 +378,12 @@ INSTANTIATE_TEST_SUITE_P(
 // minus threshold), so output / input must be that constant in every frame,
 // first and last included: any misalignment of the delay breaks it.
 TEST(ProcessAlignment, QuietSignalComesOutScaledSampleForSample) {
-  for (int rate : {44100, 48000, 88200}) {
+  for (int rate : {2000, 22050, 44100, 48000, 384000}) {
     for (bool isp : {true, false}) {
       TempDir dir;
       const std::string in = dir / "quiet.wav", out = dir / "out.wav";
       std::vector<float> x(static_cast<std::size_t>(rate / 2));
-      for (std::size_t i = 0; i < x.size(); ++i) x[i] = float(0.1 * std::sin(0.05 * double(i) + 0.3));
+      for (std::size_t i = 0; i < x.size(); ++i) x[i] = float(0.1 * std::sin(0.37 * double(i) + 0.3));
       writeAudio(in, kWavF, 1, rate, x);
       Outcome r = tool({"process", in, "-o", out, "-q", "--threshold", "0", "--ceiling", "-2", isp ? "--isp" : "--no-isp"});
       ASSERT_EQ(r.code, 0) << r.err;
@@ -393,7 +393,9 @@ TEST(ProcessAlignment, QuietSignalComesOutScaledSampleForSample) {
       double worst = 0;
       for (std::size_t i = 0; i < x.size(); ++i)
         if (std::fabs(x[i]) > 1e-3) worst = std::max(worst, std::fabs(y.samples[i] / x[i] / g - 1.0));
-      EXPECT_LT(worst, 1e-3) << rate << " Hz, isp " << isp;
+      // The envelope rests a hair (about 0.01 dB) above the threshold; one
+      // sample of misalignment would be off by tens of percent.
+      EXPECT_LT(worst, 5e-3) << rate << " Hz, isp " << isp;
     }
   }
 }
