@@ -665,6 +665,30 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"format_cannot_hold", 2, "flac cannot hold float samples"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A file cut in half is refused in every container, not processed as a
+// shorter file; the complete file goes through.
+TEST(Failures, TruncatedFilesInEachContainer) {
+  struct Row {
+    const char* name;
+    int format;
+    const char* message;
+  };
+  for (Row r : {Row{"cut.wav", kWav16, "truncated"}, Row{"cut.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, "truncated"},
+                Row{"cut.w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16, "truncated"},
+                Row{"cut.au", SF_FORMAT_AU | SF_FORMAT_FLOAT, "truncated"}, Row{"cut.flac", kFlac16, ""}}) {
+    TempDir dir;
+    const std::string in = dir / r.name;
+    writeAudio(in, r.format, 2, 44100, material(2, 44100, 1.0, 0.8));
+    ASSERT_EQ(tool({"process", in, "-o", dir / "whole.wav", "-q"}).code, 0) << r.name;
+    fs::resize_file(in, fs::file_size(in) / 2);
+    Outcome o = tool({"process", in, "-o", dir / "half.wav", "-q"});
+    EXPECT_EQ(o.code, 1) << r.name;
+    EXPECT_NE(o.err.find(r.message), std::string::npos) << o.err;
+    EXPECT_FALSE(fs::exists(dir.path / "half.wav"));
+    EXPECT_TRUE(leftovers(dir.path).empty());
+  }
+}
+
 TEST(Failures, ForceReplacesAnExistingOutputButNeverAnInput) {
   TempDir dir;
   const std::string in = dir / "in.wav", out = dir / "out.wav";

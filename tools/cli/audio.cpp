@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 
 namespace zq {
@@ -20,26 +21,34 @@ namespace {
 
 std::string sysError(int err) { return std::strerror(err); }
 
-// A data chunk whose header announces more bytes than the file holds: the
-// file was cut short. libsndfile reads what is there and notes the mismatch
-// in its log ("data : 192000 (should be 99956)"); a declared length of 0 or
-// all ones is how streaming writers mark an unknown length and is fine.
+// A header that announces more bytes than the file holds: the file was cut
+// short. libsndfile reads what is there and notes the mismatch in its log
+// ("data : 192000 (should be 99956)", "SSND : ...", "Data Size : ..." for
+// the audio data; "RIFF", "riff", "FORM" for the whole file, where some
+// writers are off by a few bytes). A declared length of 0 or all ones is how
+// streaming writers mark an unknown length and is fine.
 bool logShowsTruncation(SNDFILE* sf) {
   char log[16384];
   log[0] = 0;
   sf_command(sf, SFC_GET_LOG_INFO, log, sizeof log);
-  for (const char* line = log; *line;) {
-    const char* end = std::strchr(line, '\n');
-    std::string l(line, end ? end - line : std::strlen(line));
-    line = end ? end + 1 : line + l.size();
+  std::istringstream lines(log);
+  for (std::string l; std::getline(lines, l);) {
     std::size_t colon = l.find(':');
     if (colon == std::string::npos) continue;
     std::string chunk = l.substr(0, colon);
-    while (!chunk.empty() && chunk.back() == ' ') chunk.pop_back();
-    if (chunk != "data" && chunk != "SSND" && chunk != "ds64 data") continue;
+    chunk.erase(0, chunk.find_first_not_of(" \t"));
+    chunk.erase(chunk.find_last_not_of(" \t") + 1);
+    for (auto& ch : chunk) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    unsigned long long slack;
+    if (chunk == "data" || chunk == "ssnd" || chunk == "data size")
+      slack = 0;
+    else if (chunk == "riff" || chunk == "form" || chunk == "rf64")
+      slack = 8;
+    else
+      continue;
     unsigned long long declared = 0, actual = 0;
     if (std::sscanf(l.c_str() + colon + 1, " %llu (should be %llu)", &declared, &actual) == 2 &&
-        declared > actual && declared != 0xFFFFFFFFull && declared != 0x7FFFFFFFull &&
+        declared > actual + slack && declared != 0xFFFFFFFFull && declared != 0x7FFFFFFFull &&
         declared != 0xFFFFFFFFFFFFFFFFull)
       return true;
   }
