@@ -3,17 +3,29 @@
 # the peer limiters of Debian (swh, TAP, LSP) in one run and prints one table.
 # Installs the peers and valgrind when missing and builds Release. Extra arguments go to zentiq-bench (for
 # example --seconds 5 --reps 5). With --micro the Google Benchmark
-# micro-benchmarks of the engine run afterwards.
+# micro-benchmarks of the engine run afterwards. With --profile only zentiq's
+# six cases run, from a build with debug information, and the hottest lines of
+# the engine header are printed per case (instructions per frame, callgrind).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 micro=0
+profile=0
 args=()
 for a in "$@"; do
-  if [ "$a" = --micro ]; then micro=1; else args+=("$a"); fi
+  case "$a" in
+    --micro) micro=1 ;;
+    --profile) profile=1 ;;
+    *) args+=("$a") ;;
+  esac
 done
 scripts/deps.sh swh-plugins tap-plugins lsp-plugins-ladspa util-linux
 dir=build/bench
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DZENTIQ_TESTS=OFF >/dev/null
+debug=()
+if [ $profile = 1 ]; then
+  dir=build/bench-profile
+  debug=(-DCMAKE_CXX_FLAGS=-g)
+fi
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DZENTIQ_TESTS=OFF "${debug[@]}" >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target zentiq zentiq_benchhost $([ $micro = 1 ] && echo zentiq_microbench) >/dev/null
 
 lsp=$(ls /usr/lib/ladspa/lsp-plugins-ladspa*.so 2>/dev/null | head -n 1)
@@ -25,7 +37,7 @@ zentiq=$PWD/$dir/zentiq.so
 # no input gain: its threshold of -6 dB is the drive, its output -1 dB the ceiling.
 lspDrive=(--control "Input gain (G)=1.9952623" --control "Threshold (G)=0.8912509"
   --control "Automatic level regulation=0" --control "Gain boost=0")
-cases=(
+peers=(
   --case "swh stereo" --plugin fast_lookahead_limiter_1913.so --label fastLookaheadLimiter
     --control "Input gain (dB)=6" --control "Limit (dB)=-1" --control "Release time (s)=0.5075"
   --case "tap mono" --plugin tap_limiter.so --label tap_limiter
@@ -35,6 +47,7 @@ cases=(
   --case "lsp stereo, oversampling" --plugin "$lsp" --label "$lspLabel/limiter_stereo" "${lspDrive[@]}"
     --control "Oversampling=5"
 )
+cases=()
 for isp in 0 1; do
   name=off; [ $isp = 1 ] && name=on
   cases+=(
@@ -57,7 +70,29 @@ if [ -n "${ZENTIQ_BENCH_CPU:-}" ]; then
   pin=(taskset -c "$ZENTIQ_BENCH_CPU")
 fi
 echo "$(lscpu | sed -n 's/^Model name:[[:space:]]*//p' | head -n 1), $(nproc) CPUs"
-"${pin[@]}" "$dir/zentiq-bench" --instructions --reference "swh stereo" "${args[@]}" "${cases[@]}"
+if [ $profile = 1 ]; then
+  command -v valgrind >/dev/null || { echo "--profile needs valgrind" >&2; exit 1; }
+  out="$dir/callgrind"
+  rm -rf "$out"
+  "$dir/zentiq-bench" --no-reference --seconds 1 --reps 1 --instructions --callgrind-seconds 2 \
+    --callgrind-dir "$out" "${args[@]}" "${cases[@]}" | sed -n '1,/^$/p'
+  frames=96000  # 2 s at 48 kHz
+  for f in "$out"/*.callgrind; do
+    annotated=$(callgrind_annotate --auto=yes --show-percs=no "$f")
+    echo "== $(basename "$f" .callgrind): instructions per frame by source file"
+    echo "$annotated" | awk '/file:function/ {p = 1; next} p && /^---/ {if (seen) exit; next} p && NF {seen = 1; print}' |
+      awk -v frames=$frames '{ n = $1; gsub(/,/, "", n); sub(/^ *[0-9,]+ +/, ""); printf "%8.2f  %s\n", n / frames, $0 }' |
+      awk 'NR <= 6'
+    echo "   hottest lines of src/engine/maximizer.h"
+    echo "$annotated" |
+      awk '/^-- Auto-annotated source: .*src\/engine\/maximizer\.h/ {p = 1; next} /^-- Auto-annotated source/ {p = 0} p' |
+      grep -E '^ *[0-9][0-9,]* ' | grep -v -e '=>' -e 'events annotated' |
+      awk -v frames=$frames '{ n = $1; gsub(/,/, "", n); sub(/^ *[0-9,]+ +/, ""); printf "%8.2f  %s\n", n / frames, $0 }' |
+      sort -rn | awk 'NR <= 20'
+  done
+  exit 0
+fi
+"${pin[@]}" "$dir/zentiq-bench" --instructions --reference "swh stereo" "${args[@]}" "${peers[@]}" "${cases[@]}"
 if [ $micro = 1 ]; then
   "${pin[@]}" "$dir/bench/zentiq-microbench"
 fi
