@@ -13,7 +13,8 @@
 // every run call kept), one over subnormal noise, one over silence; before
 // the repetitions one untimed warm-up pass of each. Reported: medians over
 // the repetitions; the output hash (FNV-1a over the bits of every output
-// sample of the programme) shows whether two builds produce the same bits.
+// sample, of the three materials combined) shows whether two builds produce
+// the same bits.
 // With --instructions (and valgrind on the PATH) the tool
 // runs itself under callgrind once per case, collecting only inside the run
 // calls, on a shorter stretch of the programme.
@@ -211,7 +212,7 @@ struct Row {
   double worstOverMedianBlock = 0.0, rawWorstOverMedianBlock = 0.0, medianBlockNs = 0.0;
   double denormalRatio = 0.0, silenceRatio = 0.0;
   double outputPeakDb = 0.0;
-  uint64_t outputHash = 0;  // programme output bits, to compare builds
+  uint64_t outputHash = 0;  // output bits of all three materials, to compare builds
   bool failed = false;
   std::string problem;
 };
@@ -262,7 +263,7 @@ Row measure(const Options& o, const CaseSpec& spec, const CaseSpec* refSpec, con
     checkPass(o, row, firstDenormal, dn, false, "subnormal");
     checkPass(o, row, firstQuiet, sl, false, "silence");
     row.outputPeakDb = toDb(p.outputPeak);
-    row.outputHash = p.outputHash;
+    row.outputHash = (p.outputHash * 1099511628211ull ^ dn.outputHash) * 1099511628211ull ^ sl.outputHash;
 
     const double perFrame = p.runNs / double(prog.frames);
     nsFrame.push_back(perFrame);
