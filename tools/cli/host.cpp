@@ -106,7 +106,9 @@ std::unique_ptr<Library> Library::load(const std::string& explicitPath) {
       tried.push_back(path);
       continue;
     }
-    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // A name without a slash would send dlopen to the system's search path.
+    const std::string open = path.find('/') == std::string::npos ? "./" + path : path;
+    void* h = dlopen(open.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {
       lastError = dlerror();
       tried.push_back(path + " (" + lastError + ")");
