@@ -273,6 +273,7 @@ int cmp(int argc, char** argv) {
     else if (std::strncmp(argv[i], "frames=", 7) == 0) limit = std::strtoul(argv[i] + 7, nullptr, 10);
     else fail(std::string("unknown option ") + argv[i]);
   }
+  if (offset < 0) fail("negative offset");
   Audio ref = readAudio(argv[1], channels);
   if (skip > ref.frames()) fail("skip beyond the reference");
   ref.samples.erase(ref.samples.begin(), ref.samples.begin() + skip * channels);
