@@ -29,6 +29,7 @@ tol32=0.000001
 # from host to host so that between them the recipes cover detection on and
 # off and several link modes.
 case "$host:$layout" in
+  sox:mono)          label=zntq_mono;   ch=1; controls=(-3 -0.2 1) ;;
   *:mono)            label=zntq_mono;   ch=1; controls=(-6 -1 0) ;;
   sox:stereo)        label=zntq_stereo; ch=2; controls=(-12 -0.1 0) ;;
   *:stereo)          label=zntq_stereo; ch=2; controls=(-9 -0.5 1) ;;
