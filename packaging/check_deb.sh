@@ -9,6 +9,7 @@ cpack=$1 build=$2 expect_cli=$3
 command -v dpkg-deb >/dev/null || { echo "SKIP: dpkg-deb is not installed"; exit 77; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/zentiq-deb.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+trap 'exit 143' TERM INT
 status=0
 
 (cd "$build" && "$cpack" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) ||

@@ -8,6 +8,7 @@ set -euo pipefail
 cmake=$1 build=$2 expect_cli=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/zentiq-install.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+trap 'exit 143' TERM INT
 status=0
 
 check_tree() {  # check_tree <root> <prefix as seen inside root>

@@ -13,6 +13,7 @@ hostref=$1 host=$2 layout=$3
 : "${LADSPA_PATH:?LADSPA_PATH must point at the folder holding zentiq.so}"
 work=$(mktemp -d "${TMPDIR:-/tmp}/zentiq-$host-$layout.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+trap 'exit 143' TERM INT
 cd "$work"
 
 need() {
