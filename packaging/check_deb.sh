@@ -35,15 +35,15 @@ bad+=$(grep '^\./usr/local' <<<"$contents" || true)
 bad+=$(grep -E '^\./usr/share/man/man[0-9]/[^/]+[^z/]$' <<<"$contents" || true)
 [ -z "$bad" ] || { echo "FAIL: misplaced files:"; echo "$bad"; status=1; }
 
-dpkg-deb -x "$deb" "$work/root"
+dpkg-deb -x "$deb" "$work/unpacked"
 if command -v analyseplugin >/dev/null; then
-  n=$(LADSPA_PATH="$work/root/usr/lib/ladspa" analyseplugin zentiq.so | grep -c '^Plugin Label:' || true)
+  n=$(LADSPA_PATH="$work/unpacked/usr/lib/ladspa" analyseplugin zentiq.so | grep -c '^Plugin Label:' || true)
   [ "$n" = 3 ] || { echo "FAIL: the packaged library offers $n plug-ins to analyseplugin"; status=1; }
 fi
 if [ "$expect_cli" = 1 ]; then
-  gzip -t "$work/root/usr/share/man/man1/zentiq.1.gz" || { echo "FAIL: man page is not valid gzip"; status=1; }
+  gzip -t "$work/unpacked/usr/share/man/man1/zentiq.1.gz" || { echo "FAIL: man page is not valid gzip"; status=1; }
   # The packaged tool runs and finds the packaged library.
-  version=$(LADSPA_PATH="$work/root/usr/lib/ladspa" "$work/root/usr/bin/zentiq" --version 2>&1) ||
+  version=$(LADSPA_PATH="$work/unpacked/usr/lib/ladspa" "$work/unpacked/usr/bin/zentiq" --version 2>&1) ||
     { echo "$version"; echo "FAIL: the packaged zentiq does not run"; status=1; }
   echo "zentiq --version: $version"
 fi

@@ -83,8 +83,8 @@ double clockOverheadNs() {
   return overhead;
 }
 
-Plugin::Plugin(const CaseSpec& spec, double rate, std::size_t block) : block_(block) {
-  path_ = findLibrary(spec.library);
+Plugin::Plugin(const CaseSpec& wanted, double rate, std::size_t block) : block_(block) {
+  path_ = findLibrary(wanted.library);
   library_ = ::dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library_) throw std::runtime_error(std::string("cannot load ") + path_ + ": " + ::dlerror());
   auto entry = reinterpret_cast<LADSPA_Descriptor_Function>(::dlsym(library_, "ladspa_descriptor"));
@@ -92,37 +92,37 @@ Plugin::Plugin(const CaseSpec& spec, double rate, std::size_t block) : block_(bl
   for (unsigned long i = 0;; ++i) {
     const LADSPA_Descriptor* d = entry(i);
     if (!d) break;
-    if (spec.label == d->Label) {
+    if (wanted.label == d->Label) {
       descriptor_ = d;
       break;
     }
   }
-  if (!descriptor_) throw std::runtime_error("no plug-in labelled '" + spec.label + "' in " + path_);
+  if (!descriptor_) throw std::runtime_error("no plug-in labelled '" + wanted.label + "' in " + path_);
   const LADSPA_Descriptor& d = *descriptor_;
 
   controls_.assign(d.PortCount, 0.0f);
-  std::vector<bool> used(spec.controls.size(), false);
+  std::vector<bool> used(wanted.controls.size(), false);
   for (unsigned long p = 0; p < d.PortCount; ++p) {
     const LADSPA_PortDescriptor pd = d.PortDescriptors[p];
     if (LADSPA_IS_PORT_AUDIO(pd)) {
       (LADSPA_IS_PORT_INPUT(pd) ? audioIn_ : audioOut_).push_back(p);
     } else if (LADSPA_IS_PORT_INPUT(pd)) {
       controls_[p] = defaultValue(d.PortRangeHints[p], rate);
-      for (std::size_t k = 0; k < spec.controls.size(); ++k) {
-        if (spec.controls[k].first == d.PortNames[p]) {
-          controls_[p] = spec.controls[k].second;
+      for (std::size_t k = 0; k < wanted.controls.size(); ++k) {
+        if (wanted.controls[k].first == d.PortNames[p]) {
+          controls_[p] = wanted.controls[k].second;
           used[k] = true;
         }
       }
     }
   }
-  for (std::size_t k = 0; k < spec.controls.size(); ++k)
+  for (std::size_t k = 0; k < wanted.controls.size(); ++k)
     if (!used[k])
-      throw std::runtime_error("plug-in '" + spec.label + "' has no input control named '" + spec.controls[k].first + "'");
-  if (audioIn_.empty() || audioOut_.empty()) throw std::runtime_error("plug-in '" + spec.label + "' has no audio in or out");
+      throw std::runtime_error("plug-in '" + wanted.label + "' has no input control named '" + wanted.controls[k].first + "'");
+  if (audioIn_.empty() || audioOut_.empty()) throw std::runtime_error("plug-in '" + wanted.label + "' has no audio in or out");
 
   handle_ = d.instantiate(descriptor_, static_cast<unsigned long>(rate));
-  if (!handle_) throw std::runtime_error("instantiate failed for '" + spec.label + "'");
+  if (!handle_) throw std::runtime_error("instantiate failed for '" + wanted.label + "'");
   inBuffers_.assign(audioIn_.size(), std::vector<float>(block_));
   outBuffers_.assign(audioOut_.size(), std::vector<float>(block_));
   for (unsigned long p = 0; p < d.PortCount; ++p)

@@ -38,7 +38,7 @@ double clockOverheadNs();
 
 class Plugin {
  public:
-  Plugin(const CaseSpec& spec, double rate, std::size_t block);
+  Plugin(const CaseSpec& wanted, double rate, std::size_t block);
   ~Plugin();
   Plugin(const Plugin&) = delete;
   Plugin& operator=(const Plugin&) = delete;

@@ -235,11 +235,11 @@ void checkPass(const Options& o, Row& row, const PassResult& first, const PassRe
     fail("output peak " + std::to_string(toDb(r.outputPeak)) + " dBFS above " + std::to_string(o.expectMaxPeakDb));
 }
 
-Row measure(const Options& o, const CaseSpec& spec, const CaseSpec* refSpec, const Material& prog,
+Row measure(const Options& o, const CaseSpec& wanted, const CaseSpec* refSpec, const Material& prog,
             const Material& denormal, const Material& quiet) {
   Row row;
-  row.name = spec.name;
-  Plugin plugin(spec, o.rate, o.block);
+  row.name = wanted.name;
+  Plugin plugin(wanted, o.rate, o.block);
   std::unique_ptr<Plugin> ref;
   if (refSpec) ref = std::make_unique<Plugin>(*refSpec, o.rate, o.block);
   row.channels = plugin.channels();
