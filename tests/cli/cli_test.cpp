@@ -290,18 +290,27 @@ TEST_P(Process, OutputIsThePluginsOutputAlignedWithTheInput) {
   TempDir dir;
   const std::string in = dir / "in.x", out = dir / "out.x";
   writeAudio(in, c.format, c.channels, c.rate, material(c.channels, c.rate, 1.5, c.peak), c.map);
-  std::vector<std::string> args = {"process", in, "-o", out, "-q"};
+  std::vector<std::string> args = {"process", in, "-o", out, "-q", "--json"};
   args.insert(args.end(), c.args.begin(), c.args.end());
   Outcome r = tool(args);
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(leftovers(dir.path).empty());
+  // With inter-sample detection the true-peak guard may have lowered the
+  // plug-in's output control; the reported value is what the plug-in ran with.
+  const double outputDb = jsonNumber(r.out, "output_db");
+  if (c.isp) {
+    EXPECT_LE(outputDb, c.ceiling) << r.out;
+    EXPECT_GE(outputDb, c.ceiling - 2.0) << r.out;
+  } else {
+    EXPECT_EQ(outputDb, c.ceiling) << r.out;
+  }
 
   Audio src = readAudio(in), got = readAudio(out);
   ASSERT_EQ(got.info.format, c.outFormat);
   ASSERT_EQ(got.info.channels, c.channels);
   ASSERT_EQ(got.info.samplerate, c.rate);
   ASSERT_EQ(got.frames(), src.frames());
-  std::vector<float> want = reference(src, c.threshold, c.ceiling, c.isp, c.link);
+  std::vector<float> want = reference(src, c.threshold, float(outputDb), c.isp, c.link);
   ASSERT_EQ(want.size(), got.samples.size());
 
   int bits = 0;
@@ -333,9 +342,10 @@ TEST_P(Process, OutputIsThePluginsOutputAlignedWithTheInput) {
     EXPECT_GT(worst, 0.5) << "no dither noise";
     EXPECT_LT(std::fabs(sum / want.size()), 0.05) << "dither is biased";
   }
-  if (c.isp) {  // inter-sample detection keeps the true peak at the ceiling
+  if (c.isp) {  // inter-sample detection and the guard hold the true peak at the ceiling
     Loudness l = measure(got);
-    EXPECT_LE(l.truePeakDb, c.ceiling + 0.1) << "true peak above the ceiling";
+    EXPECT_LE(l.truePeakDb, c.ceiling) << "true peak above the ceiling";
+    EXPECT_NE(r.out.find("\"ceiling_held\": true"), std::string::npos) << r.out;
   }
 }
 
@@ -813,6 +823,175 @@ TEST(Demo, TruePeakStaysWithinATenthOfTheCeiling) {
   ASSERT_EQ(tool({"demo", dir / "demo", "-q"}).code, 0);
   for (const char* f : {"limited-0dB.wav", "limited-6dB.wav", "limited-12dB.wav", "target-14LUFS.wav"})
     EXPECT_LE(measure(readAudio(dir / (std::string("demo/") + f))).truePeakDb, -1.0 + 0.1) << f;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- true-peak guard
+
+// Drum hits over a bass tone: a kick that sweeps down from 150 Hz, a noise
+// snare and hats, with peaks above full scale. Their steep attacks put
+// inter-sample peaks between the four points per sample interval that the
+// plug-in's detector looks at, so its output passes the ceiling in true peak
+// by about a tenth of a dB.
+std::vector<float> drums(int channels, int rate, double seconds, double peak) {
+  const std::int64_t n = static_cast<std::int64_t>(seconds * rate);
+  std::vector<double> v(static_cast<std::size_t>(n) * channels);
+  std::uint32_t s = 0x2545f491u;
+  double hp = 0, prev = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const double t = double(i) / rate, beat = 0.5, tk = std::fmod(t, beat);
+    const int b = int(t / beat);
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    const double w = double(s) / 2147483648.0 - 1.0;
+    hp = 0.6 * (hp + w - prev);
+    prev = w;
+    const double kick = tk < 0.35 ? 0.95 * std::exp(-tk * 16) *
+                                        std::sin(2 * M_PI * (45 * tk + (110.0 / 30) * (1 - std::exp(-30 * tk))))
+                                  : 0.0;
+    const double snare = b % 2 && tk < 0.25 ? std::exp(-tk * 30) * (0.55 * w + 0.35 * std::sin(2 * M_PI * 190 * tk)) : 0.0;
+    const double th = std::fmod(t, beat / 2);
+    const double hat = th < 0.06 ? 0.22 * std::exp(-th * 70) * hp : 0.0;
+    const double bass = 0.2 * std::sin(2 * M_PI * 55 * t) * std::exp(-tk * 5);
+    for (int c = 0; c < channels; ++c)
+      v[i * channels + c] = channels == 6 && c == 3 ? kick + bass : kick + (0.8 + 0.1 * c) * snare + hat + bass;
+  }
+  double m = 0;
+  for (double x : v) m = std::max(m, std::fabs(x));
+  std::vector<float> out(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) out[i] = static_cast<float>(v[i] * peak / m);
+  return out;
+}
+
+Audio withSamples(const Audio& like, std::vector<float> samples) {
+  Audio a;
+  a.info = like.info;
+  a.samples = std::move(samples);
+  return a;
+}
+
+struct GuardCase {
+  const char* name;
+  int channels, rate;
+  std::vector<std::string> args;
+  int link;
+  double target;  // LUFS, NAN without --target-lufs
+};
+
+void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
+
+class TruePeakGuard : public ::testing::TestWithParam<GuardCase> {};
+
+// The guard lowers the plug-in's output control just far enough for the
+// true peak to hold the -1 dB ceiling; the settings it reports give the same
+// output, bit for bit, in another host; without the guard the output is the
+// plug-in's at the ceiling as given, which passes it.
+TEST_P(TruePeakGuard, HoldsTheCeilingWithSettingsThatReproduceTheOutput) {
+  const GuardCase& c = GetParam();
+  TempDir dir;
+  const std::string in = dir / "in.wav", out = dir / "out.wav", plain = dir / "plain.wav";
+  writeAudio(in, kWavF, c.channels, c.rate, drums(c.channels, c.rate, 2.0, 1.6));
+  std::vector<std::string> args = {"process", in, "-o", out, "-q", "--json"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  Outcome r = tool(args);
+  ASSERT_EQ(r.code, 0) << r.err;
+  const double thr = jsonNumber(r.out, "threshold_db"), outDb = jsonNumber(r.out, "output_db");
+  EXPECT_EQ(jsonNumber(r.out, "ceiling_db"), -1.0) << r.out;
+  EXPECT_NE(r.out.find("\"ceiling_held\": true"), std::string::npos) << r.out;
+  ASSERT_LT(outDb, -1.0) << "the guard did not act on this fixture: " << r.out;
+  ASSERT_GE(outDb, -3.0) << r.out;
+
+  Audio src = readAudio(in), got = readAudio(out);
+  const Loudness l = measure(got);
+  EXPECT_LE(l.truePeakDb, -1.0);
+  std::vector<float> want = reference(src, float(thr), float(outDb), true, c.link);
+  EXPECT_TRUE(want == got.samples) << "output differs from the plug-in at threshold " << thr << ", output " << outDb;
+
+  // Lowered no further than needed: one tenth higher passes the ceiling
+  // (or, with a target, goes over it).
+  const Loudness above = measure(withSamples(src, reference(src, float(thr), float(outDb + 0.1), true, c.link)));
+  if (std::isnan(c.target)) {
+    EXPECT_GT(above.truePeakDb, -1.0) << "output " << outDb + 0.1 << " dB would have held the ceiling";
+  } else {
+    EXPECT_LE(l.lufs, c.target);
+    EXPECT_NE(r.out.find("\"target_reached\": true"), std::string::npos) << r.out;
+    EXPECT_TRUE(above.truePeakDb > -1.0 || above.lufs > c.target) << "output " << outDb + 0.1 << " dB was better";
+    // Nor is the next lower threshold at that output louder within both
+    // limits (loudness need not rise with it when the limiter works hard).
+    if (thr > -30.0) {
+      const Loudness lower = measure(withSamples(src, reference(src, float(thr - 0.1), float(outDb), true, c.link)));
+      EXPECT_TRUE(lower.truePeakDb > -1.0 || lower.lufs > c.target || lower.lufs <= l.lufs)
+          << "threshold " << thr - 0.1 << " dB was better";
+    }
+  }
+
+  // Without the guard: the plug-in at the ceiling as given, past it in true peak.
+  std::ostringstream t;
+  t << thr;
+  std::vector<std::string> off = {"process", in, "-o", plain, "-q", "--json", "--no-true-peak-guard", "--threshold", t.str()};
+  if (c.channels == 6) off.insert(off.end(), {"--link", c.link == 0 ? "all" : "quad-center"});
+  Outcome p = tool(off);
+  ASSERT_EQ(p.code, 0) << p.err;
+  EXPECT_EQ(jsonNumber(p.out, "output_db"), -1.0) << p.out;
+  EXPECT_NE(p.out.find("\"true_peak_guard\": false"), std::string::npos) << p.out;
+  Audio unguarded = readAudio(plain);
+  EXPECT_TRUE(unguarded.samples == reference(src, float(thr), -1.0f, true, c.link));
+  EXPECT_GT(measure(unguarded).truePeakDb, -1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, TruePeakGuard,
+    ::testing::Values(GuardCase{"mono_48k_threshold_12", 1, 48000, {"--threshold", "-12"}, 1, NAN},
+                      GuardCase{"stereo_48k_threshold_6", 2, 48000, {"--threshold", "-6"}, 1, NAN},
+                      GuardCase{"stereo_48k_target", 2, 48000, {"--target-lufs", "-14"}, 1, -14.0},
+                      GuardCase{"surround_48k_link_all", 6, 48000, {"--threshold", "-8", "--link", "all"}, 0, NAN}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// applyplugin with the reported settings gives the tool's output, within its
+// 16-bit quantisation.
+TEST(TruePeakGuardHosts, ApplypluginWithTheReportedSettings) {
+  if (!toolAvailable("applyplugin")) GTEST_SKIP() << "applyplugin not installed";
+  TempDir dir;
+  const std::string in = dir / "in.wav", out = dir / "out.wav", ap = dir / "ap.wav";
+  writeAudio(in, kWav16, 2, 44100, drums(2, 44100, 2.0, 1.0));
+  Outcome r = tool({"process", in, "-o", out, "-q", "--json", "--threshold", "-9", "--bits", "float"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const double outDb = jsonNumber(r.out, "output_db");
+  ASSERT_LT(outDb, -1.0) << r.out;
+  std::ostringstream o;
+  o << outDb;
+  const std::string plugDir = fs::path(ZENTIQ_PLUGIN).parent_path().string();
+  Outcome a = run({"env", "LADSPA_PATH=" + plugDir, "applyplugin", in, ap, "zentiq.so", "zntq_stereo", "-9", o.str(), "1"});
+  ASSERT_EQ(a.code, 0) << a.err;
+  Audio x = readAudio(out), y = readAudio(ap);
+  ASSERT_EQ(x.frames(), y.frames());
+  const int delay = 55 + 6;
+  double worst = 0;
+  for (std::int64_t i = 0; i + delay < x.frames(); ++i)
+    for (int c = 0; c < 2; ++c)
+      worst = std::max(worst, std::fabs(double(x.samples[i * 2 + c]) - y.samples[(i + delay) * 2 + c]) * 32768.0);
+  EXPECT_LE(worst, 1.0);
+  EXPECT_LE(measure(x).truePeakDb, -1.0);
+}
+
+// At the bottom of the range the output control cannot go lower: the file is
+// written at -30 dB and the report says the ceiling was not held.
+TEST(TruePeakGuardHosts, ReportsACeilingItCannotHold) {
+  TempDir dir;
+  const std::string in = dir / "in.wav", out = dir / "out.wav";
+  writeAudio(in, kWavF, 2, 48000, drums(2, 48000, 2.0, 1.6));
+  Outcome r = tool({"process", in, "-o", out, "-q", "--json", "--threshold", "-6", "--ceiling", "-30"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(jsonNumber(r.out, "output_db"), -30.0) << r.out;
+  EXPECT_NE(r.out.find("\"ceiling_held\": false"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("could not be held"), std::string::npos) << r.out;
+  EXPECT_GT(measure(readAudio(out)).truePeakDb, -30.0);
+  Outcome table = tool({"process", in, "-o", dir / "t.wav", "--threshold", "-6", "--ceiling", "-30"});
+  EXPECT_NE(table.out.find("not held"), std::string::npos) << table.out;
 }
 
 }  // namespace

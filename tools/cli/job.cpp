@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <stdexcept>
 
 namespace zq {
@@ -170,6 +172,44 @@ std::string fmtDb(double v) {
   return b;
 }
 
+std::string fmtTp(double linear) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%+.2f", toDb(linear));
+  return b;
+}
+
+// Linear gain of a level code (tenths of a dB below full scale).
+double codeGain(int code) { return std::pow(10.0, -code / 200.0); }
+
+// The plug-in's output is its delayed input times the output control over
+// the gain envelope, and the envelope does not depend on the output control:
+// moving the control scales the whole output. So a true peak measured with
+// the control at code `at` predicts the true peak at any other code. This is
+// the smallest code, not above the requested `ceiling`, whose predicted true
+// peak stays at or below that ceiling.
+int codeForPeak(double truePeak, int at, int ceiling) {
+  const double limit = codeGain(ceiling);
+  int c = ceiling;
+  while (c < 1000 && truePeak * codeGain(c) / codeGain(at) > limit) ++c;
+  return c;
+}
+
+// Tenths of a dB by which the output control must go down from where
+// loudness was measured for it to come to the target or below.
+int codesForLoudness(double lufs, double target) {
+  if (!std::isfinite(lufs) || lufs <= target) return 0;
+  return static_cast<int>(std::ceil((lufs - target) * 10.0 - 1e-9));
+}
+
+// Passes the true-peak guard may spend on searching the threshold again for
+// a lowered output control, beyond the checks of the best candidate's neighbour.
+constexpr int kGuardSearchPasses = 8;
+
+struct PassMeasure {
+  double lufs = -HUGE_VAL;
+  double truePeak = 0;  // linear; measured only with the true-peak guard on
+};
+
 }  // namespace
 
 JobResult processFile(const Library& library, const std::string& input, const std::string& output,
@@ -178,6 +218,7 @@ JobResult processFile(const Library& library, const std::string& input, const st
   r.input = input;
   r.output = output;
   r.settings = opt.settings;
+  r.requestedCeilingCode = opt.settings.ceilingCode;
   r.targetLufs = opt.targetLufs;
   const auto t0 = Clock::now();
   std::int64_t estimate = 0, actual = 0;
@@ -201,7 +242,7 @@ JobResult processFile(const Library& library, const std::string& input, const st
     Limiter lim(library, layout, in.rate());
     Quantizer quant(fmt, in.channels());
     // Created first so that an unwritable folder shows before the work.
-    OutputFile file(output, fmt, in.channels(), in.rate(), in.channelMap());
+    auto file = std::make_unique<OutputFile>(output, fmt, in.channels(), in.rate(), in.channelMap());
     const std::int64_t perPass = std::max<std::int64_t>(0, in.frames()) + latencyFrames(in.rate(), true);
     estimate = perPass * (opt.targetLufs ? 9 : 1);
     if (progress) progress->total += estimate;
@@ -209,15 +250,27 @@ JobResult processFile(const Library& library, const std::string& input, const st
     Meter inMeter(in.channels(), in.rate(), in.slots(), true);
     bool inputMeasured = false;
     Settings s = opt.settings;
+    // The requested ceiling, and how far the guard may take the plug-in's
+    // output control below it.
+    const int c0 = s.ceilingCode;
+    const int lowest = std::min(300, c0 + kGuardRangeCodes);
+    const double ceilingLinear = codeGain(c0);
+    const bool guard = opt.truePeakGuard && s.isp;
+    r.truePeakGuard = guard;
+    // With a target, the output must also stay at or below it.
+    bool loudnessBound = false;
+
     if (opt.targetLufs) {
       const double X = *opt.targetLufs;
-      std::map<int, double> cache;
-      auto loudness = [&](int code) {
+      // Every pass of the search runs at the requested ceiling; what another
+      // output control would give follows from the scaling (codeForPeak).
+      std::map<int, PassMeasure> cache;
+      auto measure = [&](int code) -> const PassMeasure& {
         auto it = cache.find(code);
         if (it != cache.end()) return it->second;
         Settings t = s;
         t.thresholdCode = code;
-        Meter m(in.channels(), in.rate(), in.slots(), false);
+        Meter m(in.channels(), in.rate(), in.slots(), guard);
         PassSink sink;
         sink.outMeter = &m;
         sink.quant = &quant;
@@ -226,89 +279,191 @@ JobResult processFile(const Library& library, const std::string& input, const st
         actual += perPass;
         inputMeasured = true;
         ++r.passes;
-        double v = m.result().lufs;
-        cache[code] = v;
-        return v;
+        const Measurement res = m.result();
+        PassMeasure pm;
+        pm.lufs = res.lufs;
+        pm.truePeak = res.truePeak;
+        return cache[code] = pm;
       };
-      // Loudness rises as the threshold falls (the code grows): find the
+      auto loudness = [&](int code) { return measure(code).lufs; };
+      // Passes a search may still make; the searches of the true-peak guard
+      // get a fixed number, after which they settle for what they have.
+      int budget = INT_MAX;
+      auto mayMeasure = [&](int code) { return cache.count(code) || r.passes < budget; };
+
+      // Loudness rises as the threshold falls (the code grows): finds the
       // largest code whose output stays at or below the target, bracketing
-      // from a first guess and then narrowing, with every measurement kept.
-      const double l0 = loudness(0);
-      int chosen = 0;
-      if (l0 > X) {
-        r.targetReached = false;
-        r.notes.push_back("even at threshold 0 dB the output measures " + fmtDb(l0) +
-                          " LUFS, above the target; lower the ceiling to go quieter");
-      } else {
-        // Bracket: from the first guess (one LU per dB), step on along the
-        // slope seen so far, a little further than it predicts.
-        int lo = 0, hi = -1;
-        double step = std::isfinite(l0) ? (X - l0) * 10.0 : 300.0;
-        int guess = std::clamp(static_cast<int>(std::lround(step)), 1, 300);
-        while (hi < 0) {
-          double v = loudness(guess);
-          if (v > X) {
-            hi = guess;
-            break;
+      // from what has been measured and then narrowing, with every
+      // measurement kept. hi: the smallest code above it that goes over, or
+      // -1 if even code 300 does not. Needs code 0 measured at or below.
+      auto search = [&](double target, int& hi) {
+        int lo = 0;
+        for (const auto& [code, m] : cache)
+          if (m.lufs <= target) lo = code;
+        auto above = cache.upper_bound(lo);
+        hi = above == cache.end() ? -1 : above->first;
+        if (hi < 0 && lo < 300) {
+          // Bracket: from a first guess (one LU per dB), step on along the
+          // slope seen so far, a little further than it predicts.
+          const double vlo = cache[lo].lufs;
+          double step = std::isfinite(vlo) ? (target - vlo) * 10.0 : 300.0;
+          int guess = std::clamp(lo + static_cast<int>(std::lround(step)), lo + 1, 300);
+          for (;;) {
+            if (!mayMeasure(guess)) break;
+            double v = loudness(guess);
+            if (v > target) {
+              hi = guess;
+              break;
+            }
+            const double fl = cache[lo].lufs;
+            const double slope = std::isfinite(v) && std::isfinite(fl) && guess > lo ? (v - fl) / double(guess - lo) : 0.0;
+            lo = guess;
+            if (guess == 300) break;
+            int ahead = slope > 1e-4 ? static_cast<int>(std::ceil((target - v) / slope * 1.3)) + 1 : 30;
+            guess = std::min(300, guess + std::max(1, ahead));
           }
-          const double slope = std::isfinite(v) && std::isfinite(cache[lo]) && guess > lo
-                                   ? (v - cache[lo]) / double(guess - lo)
-                                   : 0.0;
-          lo = guess;
-          if (guess == 300) break;
-          int ahead = slope > 1e-4 ? static_cast<int>(std::ceil((X - v) / slope * 1.3)) + 1 : 30;
-          guess = std::min(300, guess + std::max(1, ahead));
         }
         // Narrow: interpolate, then try the neighbour on the far side of the
         // new point (the answer is often next to it), then halve, in turn.
         int round = 0;
         bool lastWasLow = true;
         while (hi >= 0 && hi - lo > 1) {
-          const double fl = cache[lo], fh = cache[hi];
+          const double fl = cache[lo].lufs, fh = cache[hi].lufs;
           int m = lo + (hi - lo) / 2;
           switch (round++ % 3) {
             case 0:
               if (std::isfinite(fl) && std::isfinite(fh) && fh > fl)
-                m = lo + static_cast<int>(std::lround((X - fl) / (fh - fl) * (hi - lo)));
+                m = lo + static_cast<int>(std::lround((target - fl) / (fh - fl) * (hi - lo)));
               break;
             case 1: m = lastWasLow ? lo + 1 : hi - 1; break;
             default: break;
           }
           m = std::clamp(m, lo + 1, hi - 1);
-          lastWasLow = loudness(m) <= X;
+          if (!mayMeasure(m)) break;
+          lastWasLow = loudness(m) <= target;
           if (lastWasLow)
             lo = m;
           else
             hi = m;
         }
-        chosen = lo;
+        return lo;
+      };
+
+      const double l0 = loudness(0);
+      int chosen = 0;
+      if (l0 > X) {
+        r.targetReached = false;
+        r.notes.push_back("even at threshold 0 dB the output measures " + fmtDb(l0) +
+                          " LUFS, above the target; lower the ceiling to go quieter");
+        if (guard) s.ceilingCode = std::min(lowest, codeForPeak(cache[0].truePeak, c0, c0));
+      } else {
+        loudnessBound = true;
+        int hi = -1;
+        chosen = search(X, hi);
         if (hi >= 0) {
-          r.nextLufs = cache[hi];
+          r.nextLufs = cache[hi].lufs;
         } else {
           r.targetReached = false;
           r.notes.push_back("target not reached: at threshold -30 dB the output measures " +
-                            fmtDb(cache[300]) + " LUFS");
+                            fmtDb(cache[300].lufs) + " LUFS");
+        }
+        if (guard && cache[chosen].truePeak > ceilingLinear) {
+          // The output control that a measured threshold needs: low enough
+          // for the true peak and for the loudness target.
+          auto controlFor = [&](int t) {
+            const PassMeasure& m = cache[t];
+            return std::max(codeForPeak(m.truePeak, c0, c0), c0 + codesForLoudness(m.lufs, X));
+          };
+          // A lower output control gives loudness back to a lower threshold:
+          // search again for the target raised by the control's drop, until
+          // the threshold found needs no lower control than it was found for.
+          int c = controlFor(chosen);
+          budget = r.passes + kGuardSearchPasses;
+          for (int round = 0; round < 4 && c <= lowest; ++round) {
+            int h = -1;
+            const int t = search(X + (c - c0) / 10.0, h);
+            const int need = controlFor(t);
+            if (need <= c) break;
+            c = need;
+          }
+          // The loudest of all measured thresholds, each with the control it
+          // needs; the threshold above the best is measured too, so that no
+          // neighbour is left louder within both limits.
+          int bestT = -1, bestC = lowest;
+          for (int extra = 0;; ++extra) {
+            double bestLufs = -HUGE_VAL;
+            bestT = -1;
+            for (const auto& [t, m] : cache) {
+              const int need = controlFor(t);
+              if (need > lowest) continue;
+              const double v = m.lufs - (need - c0) / 10.0;
+              if (bestT < 0 || v > bestLufs || (v == bestLufs && need < bestC)) {
+                bestT = t;
+                bestC = need;
+                bestLufs = v;
+              }
+            }
+            if (bestT < 0 || bestT >= 300 || cache.count(bestT + 1) || extra >= 3) break;
+            budget = INT_MAX;
+            measure(bestT + 1);
+          }
+          if (bestT >= 0) {
+            chosen = bestT;
+            s.ceilingCode = bestC;
+            auto next = cache.find(bestT + 1);
+            if (next != cache.end())
+              r.nextLufs = next->second.lufs - (bestC - c0) / 10.0;
+            else
+              r.nextLufs.reset();
+          } else {
+            s.ceilingCode = lowest;
+          }
         }
       }
       s.thresholdCode = chosen;
-      r.settings = s;
     }
 
-    Meter outMeter(in.channels(), in.rate(), in.slots(), true);
-    Stats stats(s, in.channels(), in.frames(), r.envelope);
-    PassSink sink;
-    sink.outMeter = &outMeter;
-    sink.quant = &quant;
-    sink.file = &file;
-    sink.stats = &stats;
-    if (!inputMeasured) sink.inMeter = &inMeter;
-    runPass(in, lim, s, sink, progress);
-    actual += perPass;
-    ++r.passes;
-    file.commit(opt.force);
-    stats.finish(r);
+    // The pass that writes the file. With the guard on, its true peak is
+    // checked, and the pass repeated with the output control lowered to
+    // where the measurement says the ceiling holds (by one tenth at least),
+    // until it holds or the guard's range is used up.
+    for (;;) {
+      r.envelope = Envelope{};
+      Meter outMeter(in.channels(), in.rate(), in.slots(), true);
+      Stats stats(s, in.channels(), in.frames(), r.envelope);
+      PassSink sink;
+      sink.outMeter = &outMeter;
+      sink.quant = &quant;
+      sink.file = file.get();
+      sink.stats = &stats;
+      if (!inputMeasured) sink.inMeter = &inMeter;
+      runPass(in, lim, s, sink, progress);
+      inputMeasured = true;
+      actual += perPass;
+      ++r.passes;
+      r.after = outMeter.result();
+      const bool peakOk = !guard || r.after.truePeak <= ceilingLinear;
+      const bool loudOk = !loudnessBound || r.after.lufs <= *opt.targetLufs;
+      if ((peakOk && loudOk) || s.ceilingCode >= lowest) {
+        stats.finish(r);
+        r.ceilingHeld = peakOk;
+        break;
+      }
+      int next = s.ceilingCode + 1;
+      if (!peakOk) next = std::max(next, codeForPeak(r.after.truePeak, s.ceilingCode, c0));
+      s.ceilingCode = std::min(next, lowest);
+      file = std::make_unique<OutputFile>(output, fmt, in.channels(), in.rate(), in.channelMap());
+    }
+    r.settings = s;
+    file->commit(opt.force);
+    if (guard && !r.ceilingHeld)
+      r.notes.push_back("the true peak (" + fmtTp(r.after.truePeak) + " dBTP) stays above the ceiling of " +
+                        fmtDb(-c0 / 10.0) + " dB even with the plug-in output at " + fmtDb(-s.ceilingCode / 10.0) +
+                        " dB; the ceiling could not be held");
+    else if (s.ceilingCode != c0)
+      r.notes.push_back("true-peak guard: plug-in output lowered to " + fmtDb(-s.ceilingCode / 10.0) +
+                        " dB to hold the ceiling of " + fmtDb(-c0 / 10.0) + " dBTP");
     r.before = inMeter.result();
-    r.after = outMeter.result();
     r.clamped = quant.clamped();
     if (r.clamped)
       r.notes.push_back(std::to_string(r.clamped) + " samples were clamped to the integer range");

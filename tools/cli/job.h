@@ -21,7 +21,15 @@ struct JobOptions {
   std::string formatName, bits;
   int dither = -1;  // -1 default (on for 16 bits or fewer), 0 off, 1 on
   bool force = false;
+  // With inter-sample detection on, hold settings.ceilingCode as a true-peak
+  // ceiling by lowering the plug-in's output control when the measured true
+  // peak of the output passes it.
+  bool truePeakGuard = true;
 };
+
+// How far the true-peak guard may lower the plug-in's output control below
+// the requested ceiling, in tenths of a dB.
+constexpr int kGuardRangeCodes = 20;
 
 // Peak envelopes for the plot: per bin of frames, the smallest and largest
 // sample over all channels before and after, and the largest gain reduction.
@@ -38,7 +46,10 @@ struct JobResult {
   int channels = 0, rate = 0;
   std::int64_t frames = 0;
   std::string inputFormat, outputFormat;
-  Settings settings;
+  Settings settings;            // as the plug-in ran for the file written
+  int requestedCeilingCode = 0;  // the ceiling asked for
+  bool truePeakGuard = false;    // the guard was on (it needs inter-sample detection)
+  bool ceilingHeld = true;       // the output's true peak is at or below the requested ceiling
   Measurement before, after;
   double maxGainReduction = 0;  // dB
   double limitingPercent = 0;   // share of the time with more than 0.1 dB of reduction

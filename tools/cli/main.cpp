@@ -91,8 +91,14 @@ const char* const kProcessHelp =
     "Limiter:\n"
     "      --threshold DB    threshold, -30 .. 0 dB (default 0); the output is\n"
     "                        raised by ceiling minus threshold\n"
-    "      --ceiling DB      output ceiling, -30 .. 0 dB (default -1)\n"
+    "      --ceiling DB      output ceiling, -30 .. 0 dB (default -1); with\n"
+    "                        inter-sample detection a true-peak ceiling (dBTP)\n"
     "      --isp, --no-isp   inter-sample peak detection (default on)\n"
+    "      --no-true-peak-guard\n"
+    "                        run the plug-in at the ceiling as given, even if\n"
+    "                        the output's true peak passes it (by default the\n"
+    "                        plug-in's output control is lowered, in 0.1 dB\n"
+    "                        steps and by 2 dB at most, until it holds)\n"
     "      --link MODE       5.1 group link: all, quad-center (default),\n"
     "                        center-to-quad, none\n"
     "      --target-lufs X   choose the threshold (to 0.1 dB) whose output is\n"
@@ -192,6 +198,19 @@ std::string measurementJson(const Measurement& m) {
   return o.str();
 }
 
+// The control values the plug-in ran with, as another host would set them
+// to give the same output.
+std::string pluginJson(const JobResult& r) {
+  std::ostringstream o;
+  o << "{\"label\": " << jsonString(r.channels == 1 ? "zntq_mono" : r.channels == 2 ? "zntq_stereo" : "zntq_5dot1")
+    << ", \"threshold_db\": " << num(-r.settings.thresholdCode / 10.0)
+    << ", \"output_db\": " << num(-r.settings.ceilingCode / 10.0)
+    << ", \"inter_sample_peaks\": " << (r.settings.isp ? 1 : 0);
+  if (r.channels == 6) o << ", \"link_mode\": " << r.settings.link;
+  o << "}";
+  return o.str();
+}
+
 std::string resultJson(const JobResult& r, bool processed) {
   std::ostringstream o;
   o << "    {\"input\": " << jsonString(r.input);
@@ -207,9 +226,12 @@ std::string resultJson(const JobResult& r, bool processed) {
     if (processed) {
       o << ", \"output_format\": " << jsonString(r.outputFormat)
         << ", \"threshold_db\": " << num(-r.settings.thresholdCode / 10.0)
-        << ", \"ceiling_db\": " << num(-r.settings.ceilingCode / 10.0)
+        << ", \"ceiling_db\": " << num(-r.requestedCeilingCode / 10.0)
         << ", \"isp\": " << (r.settings.isp ? "true" : "false");
       if (r.channels == 6) o << ", \"link\": " << jsonString(linkName(r.settings.link));
+      o << ", \"true_peak_guard\": " << (r.truePeakGuard ? "true" : "false")
+        << ", \"ceiling_held\": " << (r.truePeakGuard ? (r.ceilingHeld ? "true" : "false") : "null");
+      o << ",\n     \"plugin\": " << pluginJson(r);
       if (r.targetLufs) {
         o << ", \"target_lufs\": " << num(*r.targetLufs, "%.2f")
           << ", \"target_reached\": " << (r.targetReached ? "true" : "false");
@@ -242,9 +264,14 @@ std::string processTable(const JobResult& r) {
   o << r.input << " -> " << r.output << "\n";
   o << "  " << channelsName(r.channels) << ", " << r.rate << " Hz, " << num(double(r.frames) / r.rate, "%.2f")
     << " s; " << r.outputFormat << "\n";
-  o << "  threshold " << num(-r.settings.thresholdCode / 10.0) << " dB, ceiling "
-    << num(-r.settings.ceilingCode / 10.0) << " dB, inter-sample peaks "
-    << (r.settings.isp ? "on" : "off");
+  o << "  ceiling " << num(-r.requestedCeilingCode / 10.0)
+    << (r.truePeakGuard ? " dBTP (true-peak guard " : " dB (");
+  if (!r.truePeakGuard)
+    o << (r.settings.isp ? "true-peak guard off)" : "sample peak)");
+  else
+    o << (r.ceilingHeld ? "held)" : "not held)");
+  o << "\n  plug-in settings: threshold " << num(-r.settings.thresholdCode / 10.0) << " dB, output "
+    << num(-r.settings.ceilingCode / 10.0) << " dB, inter-sample peaks " << (r.settings.isp ? "on" : "off");
   if (r.channels == 6) o << ", link " << linkName(r.settings.link);
   o << "\n";
   if (r.targetLufs) {
@@ -538,7 +565,7 @@ int commandProcess(int argc, char** argv) {
   std::string output, dir, plot;
   bool thresholdGiven = false;
   enum { kThreshold = 256, kCeiling, kIsp, kNoIsp, kLink, kTarget, kFormat, kBits, kDither, kNoDither, kForce, kPlot,
-         kJson, kPlugin };
+         kJson, kPlugin, kGuard, kNoGuard };
   static const option opts[] = {
       {"output", required_argument, nullptr, 'o'},     {"dir", required_argument, nullptr, 'd'},
       {"threshold", required_argument, nullptr, kThreshold}, {"ceiling", required_argument, nullptr, kCeiling},
@@ -549,6 +576,7 @@ int commandProcess(int argc, char** argv) {
       {"force", no_argument, nullptr, kForce},         {"plot", required_argument, nullptr, kPlot},
       {"json", no_argument, nullptr, kJson},           {"jobs", required_argument, nullptr, 'j'},
       {"quiet", no_argument, nullptr, 'q'},            {"plugin", required_argument, nullptr, kPlugin},
+      {"true-peak-guard", no_argument, nullptr, kGuard}, {"no-true-peak-guard", no_argument, nullptr, kNoGuard},
       {"help", no_argument, nullptr, 'h'},             {nullptr, 0, nullptr, 0}};
   optind = 1;
   opterr = 0;
@@ -563,6 +591,8 @@ int commandProcess(int argc, char** argv) {
       case kCeiling: jo.settings.ceilingCode = parseLevel("--ceiling", optarg); break;
       case kIsp: jo.settings.isp = true; break;
       case kNoIsp: jo.settings.isp = false; break;
+      case kGuard: jo.truePeakGuard = true; break;
+      case kNoGuard: jo.truePeakGuard = false; break;
       case kLink: jo.settings.link = parseLink(optarg); break;
       case kTarget:
         jo.targetLufs = parseNumber("--target-lufs", optarg);
@@ -770,22 +800,24 @@ int commandDemo(int argc, char** argv) {
 
   const JobResult& first = results[0];
   std::cout << "zentiq demo: " << kDemoSeconds << " s of stereo test music at " << kDemoRate
-            << " Hz, limited with a ceiling of -1 dB and inter-sample peak detection on\n"
+            << " Hz, limited to a true-peak ceiling of -1 dBTP (inter-sample peak detection on;\n"
+            << "the plug-in's output control is lowered where the true peak would pass it)\n"
             << "plug-in library: " << lib->path() << "\n\n";
-  std::cout << pad("file", 20, false) << pad("threshold", 10) << pad("LUFS", 8) << pad("LRA", 7) << pad("peak", 8)
+  std::cout << pad("file", 20, false) << pad("threshold", 10) << pad("output", 8) << pad("LUFS", 8) << pad("LRA", 7) << pad("peak", 8)
             << pad("true peak", 11) << pad("max GR", 8) << pad("limiting", 10) << "\n";
-  std::cout << pad("", 20, false) << pad("dB", 10) << pad("", 8) << pad("LU", 7) << pad("dBFS", 8) << pad("dBTP", 11)
+  std::cout << pad("", 20, false) << pad("dB", 10) << pad("dB", 8) << pad("", 8) << pad("LU", 7) << pad("dBFS", 8) << pad("dBTP", 11)
             << pad("dB", 8) << pad("% time", 10) << "\n";
-  auto row = [&](const std::string& name, const std::string& thr, const Measurement& m, const std::string& gr,
-                 const std::string& lim) {
-    std::cout << pad(name, 20, false) << pad(thr, 10) << pad(num(m.lufs), 8) << pad(num(m.lra), 7)
+  auto row = [&](const std::string& name, const std::string& thr, const std::string& outCtl, const Measurement& m,
+                 const std::string& gr, const std::string& lim) {
+    std::cout << pad(name, 20, false) << pad(thr, 10) << pad(outCtl, 8) << pad(num(m.lufs), 8) << pad(num(m.lra), 7)
               << pad(num(toDb(m.samplePeak), "%+.2f"), 8) << pad(num(toDb(m.truePeak), "%+.2f"), 11) << pad(gr, 8)
               << pad(lim, 10) << "\n";
   };
-  row("input.wav", "", first.before, "", "");
+  row("input.wav", "", "", first.before, "", "");
   for (std::size_t i = 0; i < n; ++i) {
     const JobResult& r = results[i];
-    row(std::string(settings[i].name) + ".wav", num(-r.settings.thresholdCode / 10.0), r.after,
+    row(std::string(settings[i].name) + ".wav", num(-r.settings.thresholdCode / 10.0),
+        num(-r.settings.ceilingCode / 10.0), r.after,
         num(r.maxGainReduction), num(r.limitingPercent));
   }
   const JobResult& t = results[n - 1];

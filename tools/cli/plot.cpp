@@ -105,7 +105,10 @@ void draw(cairo_t* cr, const JobResult& r) {
   // Title.
   color(cr, kText);
   std::string title = baseName(r.input) + ":  threshold " + fmt("%.1f dB", -r.settings.thresholdCode / 10.0) +
-                      ",  ceiling " + fmt("%.1f dB", -r.settings.ceilingCode / 10.0) +
+                      ",  ceiling " + fmt("%.1f dB", -r.requestedCeilingCode / 10.0) +
+                      (r.settings.ceilingCode != r.requestedCeilingCode
+                           ? " (output " + fmt("%.1f dB", -r.settings.ceilingCode / 10.0) + ")"
+                           : std::string()) +
                       (r.settings.isp ? ",  inter-sample peaks on" : ",  inter-sample peaks off");
   if (r.channels == 6) {
     static const char* const kLinks[] = {"all", "quad-center", "center-to-quad", "none"};
