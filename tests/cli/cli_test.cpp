@@ -437,31 +437,40 @@ TEST(TargetLufs, PicksTheLowestThresholdThatStaysAtOrBelowTheTarget) {
   TempDir dir;
   const std::string in = dir / "in.wav";
   writeAudio(in, kWav24, 2, 48000, material(2, 48000, 4.0, 0.5, 7));
-  auto loudnessAt = [&](double thr) {
-    std::ostringstream t;
+  // The plug-in at these controls, as the tool runs it without the guard.
+  auto loudnessAt = [&](double thr, double output = -1.0) {
+    std::ostringstream t, o;
     t << thr;
+    o << output;
     const std::string out = dir / "probe.wav";
-    EXPECT_EQ(tool({"process", in, "-o", out, "-q", "--force", "--threshold", t.str()}).code, 0);
-    return measure(readAudio(out)).lufs;
+    EXPECT_EQ(tool({"process", in, "-o", out, "-q", "--force", "--no-true-peak-guard", "--threshold", t.str(),
+                    "--ceiling", o.str()})
+                  .code,
+              0);
+    return measure(readAudio(out));
   };
-  const double quietest = loudnessAt(0.0);
+  const double quietest = loudnessAt(0.0).lufs;
   for (double target : {quietest + 1.5, quietest + 6.0}) {
     const std::string out = dir / "target.wav";
     std::ostringstream t;
     t << target;
     Outcome r = tool({"process", in, "-o", out, "-q", "--force", "--json", "--target-lufs", t.str()});
     ASSERT_EQ(r.code, 0) << r.err;
-    const double thr = jsonNumber(r.out, "threshold_db");
+    const double thr = jsonNumber(r.out, "threshold_db"), output = jsonNumber(r.out, "output_db");
     ASSERT_TRUE(std::isfinite(thr)) << r.out;
+    ASSERT_TRUE(output <= -1.0 && output >= -3.0) << r.out;
     ASSERT_LT(thr, 0.0) << r.out;
     ASSERT_GT(thr, -30.0) << r.out;
     EXPECT_NE(r.out.find("\"target_reached\": true"), std::string::npos) << r.out;
     EXPECT_LE(measure(readAudio(out)).lufs, target);
-    // One tenth of a dB lower in threshold goes over the target.
-    EXPECT_GT(loudnessAt(thr - 0.1), target) << "threshold " << thr << " is not the loudest under the target";
-    // The file written is what plain processing at that threshold gives.
+    // One tenth of a dB lower in threshold goes over the target (or, where
+    // the guard lowered the output control, may pass the true-peak ceiling).
+    const Loudness next = loudnessAt(thr - 0.1, output);
+    EXPECT_TRUE(next.lufs > target || (output < -1.0 && next.truePeakDb > -1.0))
+        << "threshold " << thr << " is not the loudest under the target";
+    // The file written is what plain processing at the reported controls gives.
     const std::string written = slurp(out);
-    loudnessAt(thr);
+    loudnessAt(thr, output);
     EXPECT_EQ(slurp(dir / "probe.wav"), written);
   }
   // Quieter than the output at threshold 0 dB: threshold 0, reported as missed.

@@ -387,8 +387,8 @@ JobResult processFile(const Library& library, const std::string& input, const st
             c = need;
           }
           // The loudest of all measured thresholds, each with the control it
-          // needs; the threshold above the best is measured too, so that no
-          // neighbour is left louder within both limits.
+          // needs; the next lower threshold (code + 1) after the best is
+          // measured too, so that it is not left out untried.
           int bestT = -1, bestC = lowest;
           for (int extra = 0;; ++extra) {
             double bestLufs = -HUGE_VAL;
