@@ -1001,6 +1001,7 @@ TEST(TruePeakGuardHosts, ReportsACeilingItCannotHold) {
   EXPECT_GT(measure(readAudio(out)).truePeakDb, -30.0);
   Outcome table = tool({"process", in, "-o", dir / "t.wav", "--threshold", "-6", "--ceiling", "-30"});
   EXPECT_NE(table.out.find("not held"), std::string::npos) << table.out;
+  EXPECT_NE(table.err.find("warning"), std::string::npos) << table.err;
 }
 
 }  // namespace

@@ -264,12 +264,11 @@ std::string processTable(const JobResult& r) {
   o << r.input << " -> " << r.output << "\n";
   o << "  " << channelsName(r.channels) << ", " << r.rate << " Hz, " << num(double(r.frames) / r.rate, "%.2f")
     << " s; " << r.outputFormat << "\n";
-  o << "  ceiling " << num(-r.requestedCeilingCode / 10.0)
-    << (r.truePeakGuard ? " dBTP (true-peak guard " : " dB (");
-  if (!r.truePeakGuard)
-    o << (r.settings.isp ? "true-peak guard off)" : "sample peak)");
+  o << "  ceiling " << num(-r.requestedCeilingCode / 10.0);
+  if (r.truePeakGuard)
+    o << (r.ceilingHeld ? " dBTP: held (true-peak guard)" : " dBTP: not held (true-peak guard at its limit)");
   else
-    o << (r.ceilingHeld ? "held)" : "not held)");
+    o << (r.settings.isp ? " dB: plug-in output (true-peak guard off)" : " dB: sample peak");
   o << "\n  plug-in settings: threshold " << num(-r.settings.thresholdCode / 10.0) << " dB, output "
     << num(-r.settings.ceilingCode / 10.0) << " dB, inter-sample peaks " << (r.settings.isp ? "on" : "off");
   if (r.channels == 6) o << ", link " << linkName(r.settings.link);
@@ -552,6 +551,9 @@ std::vector<JobResult> runTasks(const Library& lib, const std::vector<Task>& tas
       }
     }
     if (!r.ok) bar.message("zentiq: " + t.input + ": " + r.error + "\n");
+    if (r.ok && r.truePeakGuard && !r.ceilingHeld)
+      bar.message("zentiq: warning: " + t.input + ": true peak " + num(toDb(r.after.truePeak), "%+.2f") +
+                  " dBTP, above the ceiling of " + num(-r.requestedCeilingCode / 10.0) + " dB\n");
     bar.fileDone();
   });
   bar.stop();
