@@ -207,7 +207,8 @@ constexpr int kGuardSearchPasses = 8;
 
 struct PassMeasure {
   double lufs = -HUGE_VAL;
-  double truePeak = 0;  // linear; measured only with the true-peak guard on
+  double truePeak = 0;  // linear, if hasPeak
+  bool hasPeak = false;
 };
 
 }  // namespace
@@ -257,20 +258,48 @@ JobResult processFile(const Library& library, const std::string& input, const st
     const double ceilingLinear = codeGain(c0);
     const bool guard = opt.truePeakGuard && s.isp;
     r.truePeakGuard = guard;
-    // With a target, the output must also stay at or below it.
+    // With a target met, the output must also stay at or below it.
     bool loudnessBound = false;
 
-    if (opt.targetLufs) {
+    // The pass that writes the file at the settings s, measured in full.
+    auto writePass = [&] {
+      r.envelope = Envelope{};
+      Meter outMeter(in.channels(), in.rate(), in.slots(), true);
+      Stats stats(s, in.channels(), in.frames(), r.envelope);
+      PassSink sink;
+      sink.outMeter = &outMeter;
+      sink.quant = &quant;
+      sink.file = file.get();
+      sink.stats = &stats;
+      if (!inputMeasured) sink.inMeter = &inMeter;
+      runPass(in, lim, s, sink, progress);
+      inputMeasured = true;
+      actual += perPass;
+      ++r.passes;
+      r.after = outMeter.result();
+      stats.finish(r);
+    };
+    // Starts the output again, in a new temporary file (the old one goes).
+    auto restartOutput = [&] {
+      file = std::make_unique<OutputFile>(output, fmt, in.channels(), in.rate(), in.channelMap());
+    };
+
+    if (!opt.targetLufs) {
+      writePass();
+    } else {
       const double X = *opt.targetLufs;
       // Every pass of the search runs at the requested ceiling; what another
       // output control would give follows from the scaling (codeForPeak).
+      // The true peak costs more to measure than the loudness and is only
+      // needed once the guard has to act; until then it is left out.
       std::map<int, PassMeasure> cache;
+      bool wantPeak = false;
       auto measure = [&](int code) -> const PassMeasure& {
         auto it = cache.find(code);
-        if (it != cache.end()) return it->second;
+        if (it != cache.end() && (it->second.hasPeak || !wantPeak)) return it->second;
         Settings t = s;
         t.thresholdCode = code;
-        Meter m(in.channels(), in.rate(), in.slots(), guard);
+        Meter m(in.channels(), in.rate(), in.slots(), wantPeak);
         PassSink sink;
         sink.outMeter = &m;
         sink.quant = &quant;
@@ -283,6 +312,7 @@ JobResult processFile(const Library& library, const std::string& input, const st
         PassMeasure pm;
         pm.lufs = res.lufs;
         pm.truePeak = res.truePeak;
+        pm.hasPeak = wantPeak;
         return cache[code] = pm;
       };
       auto loudness = [&](int code) { return measure(code).lufs; };
@@ -355,7 +385,6 @@ JobResult processFile(const Library& library, const std::string& input, const st
         r.targetReached = false;
         r.notes.push_back("even at threshold 0 dB the output measures " + fmtDb(l0) +
                           " LUFS, above the target; lower the ceiling to go quieter");
-        if (guard) s.ceilingCode = std::min(lowest, codeForPeak(cache[0].truePeak, c0, c0));
       } else {
         loudnessBound = true;
         int hi = -1;
@@ -367,92 +396,90 @@ JobResult processFile(const Library& library, const std::string& input, const st
           r.notes.push_back("target not reached: at threshold -30 dB the output measures " +
                             fmtDb(cache[300].lufs) + " LUFS");
         }
-        if (guard && cache[chosen].truePeak > ceilingLinear) {
-          // The output control that a measured threshold needs: low enough
-          // for the true peak and for the loudness target.
-          auto controlFor = [&](int t) {
-            const PassMeasure& m = cache[t];
-            return std::max(codeForPeak(m.truePeak, c0, c0), c0 + codesForLoudness(m.lufs, X));
-          };
-          // A lower output control gives loudness back to a lower threshold:
-          // search again for the target raised by the control's drop, until
-          // the threshold found needs no lower control than it was found for.
-          int c = controlFor(chosen);
-          budget = r.passes + kGuardSearchPasses;
-          for (int round = 0; round < 4 && c <= lowest; ++round) {
-            int h = -1;
-            const int t = search(X + (c - c0) / 10.0, h);
-            const int need = controlFor(t);
-            if (need <= c) break;
-            c = need;
-          }
-          // The loudest of all measured thresholds, each with the control it
-          // needs; the next lower threshold (code + 1) after the best is
-          // measured too, so that it is not left out untried.
-          int bestT = -1, bestC = lowest;
-          for (int extra = 0;; ++extra) {
-            double bestLufs = -HUGE_VAL;
-            bestT = -1;
-            for (const auto& [t, m] : cache) {
-              const int need = controlFor(t);
-              if (need > lowest) continue;
-              const double v = m.lufs - (need - c0) / 10.0;
-              if (bestT < 0 || v > bestLufs || (v == bestLufs && need < bestC)) {
-                bestT = t;
-                bestC = need;
-                bestLufs = v;
-              }
-            }
-            if (bestT < 0 || bestT >= 300 || cache.count(bestT + 1) || extra >= 3) break;
-            budget = INT_MAX;
-            measure(bestT + 1);
-          }
-          if (bestT >= 0) {
-            chosen = bestT;
-            s.ceilingCode = bestC;
-            auto next = cache.find(bestT + 1);
-            if (next != cache.end())
-              r.nextLufs = next->second.lufs - (bestC - c0) / 10.0;
-            else
-              r.nextLufs.reset();
-          } else {
-            s.ceilingCode = lowest;
-          }
-        }
       }
       s.thresholdCode = chosen;
+      writePass();
+
+      if (guard && loudnessBound && r.after.truePeak > ceilingLinear) {
+        // The pass just written is the search's pass at this threshold,
+        // now with its true peak.
+        PassMeasure& first = cache[chosen];
+        first.truePeak = r.after.truePeak;
+        first.hasPeak = true;
+        wantPeak = true;
+        // The output control that a measured threshold needs: low enough
+        // for the true peak and for the loudness target.
+        auto controlFor = [&](int t) {
+          const PassMeasure& m = measure(t);
+          return std::max(codeForPeak(m.truePeak, c0, c0), c0 + codesForLoudness(m.lufs, X));
+        };
+        // A lower output control gives loudness back to a lower threshold:
+        // search again for the target raised by the control's drop, until
+        // the threshold found needs no lower control than it was found for.
+        budget = r.passes + kGuardSearchPasses;
+        int c = controlFor(chosen);
+        for (int round = 0; round < 4 && c <= lowest; ++round) {
+          int h = -1;
+          const int t = search(X + (c - c0) / 10.0, h);
+          if (!cache[t].hasPeak && r.passes >= budget) break;
+          const int need = controlFor(t);
+          if (need <= c) break;
+          c = need;
+        }
+        // The loudest of the thresholds measured with their true peak, each
+        // with the control it needs; the next lower threshold (code + 1)
+        // after the best is measured too, so that it is not left out untried.
+        budget = INT_MAX;
+        int bestT = -1, bestC = lowest;
+        for (int extra = 0;; ++extra) {
+          double bestLufs = -HUGE_VAL;
+          bestT = -1;
+          for (const auto& [t, m] : cache) {
+            if (!m.hasPeak) continue;
+            const int need = controlFor(t);
+            if (need > lowest) continue;
+            const double v = m.lufs - (need - c0) / 10.0;
+            if (bestT < 0 || v > bestLufs || (v == bestLufs && need < bestC)) {
+              bestT = t;
+              bestC = need;
+              bestLufs = v;
+            }
+          }
+          if (bestT < 0 || bestT >= 300 || extra >= 3) break;
+          auto next = cache.find(bestT + 1);
+          if (next != cache.end() && next->second.hasPeak) break;
+          measure(bestT + 1);
+        }
+        if (bestT >= 0) {
+          s.thresholdCode = bestT;
+          s.ceilingCode = bestC;
+          auto next = cache.find(bestT + 1);
+          if (next != cache.end())
+            r.nextLufs = next->second.lufs - (bestC - c0) / 10.0;
+          else
+            r.nextLufs.reset();
+        } else {
+          s.ceilingCode = lowest;
+        }
+        restartOutput();
+        writePass();
+      }
     }
 
-    // The pass that writes the file. With the guard on, its true peak is
-    // checked, and the pass repeated with the output control lowered to
-    // where the measurement says the ceiling holds (by one tenth at least),
-    // until it holds or the guard's range is used up.
+    // With the guard on, the written pass's true peak is checked, and the
+    // pass repeated with the output control lowered to where the
+    // measurement says the ceiling holds (by one tenth at least), until it
+    // holds or the guard's range is used up.
     for (;;) {
-      r.envelope = Envelope{};
-      Meter outMeter(in.channels(), in.rate(), in.slots(), true);
-      Stats stats(s, in.channels(), in.frames(), r.envelope);
-      PassSink sink;
-      sink.outMeter = &outMeter;
-      sink.quant = &quant;
-      sink.file = file.get();
-      sink.stats = &stats;
-      if (!inputMeasured) sink.inMeter = &inMeter;
-      runPass(in, lim, s, sink, progress);
-      inputMeasured = true;
-      actual += perPass;
-      ++r.passes;
-      r.after = outMeter.result();
       const bool peakOk = !guard || r.after.truePeak <= ceilingLinear;
       const bool loudOk = !loudnessBound || r.after.lufs <= *opt.targetLufs;
-      if ((peakOk && loudOk) || s.ceilingCode >= lowest) {
-        stats.finish(r);
-        r.ceilingHeld = peakOk;
-        break;
-      }
+      r.ceilingHeld = peakOk;
+      if ((peakOk && loudOk) || s.ceilingCode >= lowest) break;
       int next = s.ceilingCode + 1;
       if (!peakOk) next = std::max(next, codeForPeak(r.after.truePeak, s.ceilingCode, c0));
       s.ceilingCode = std::min(next, lowest);
-      file = std::make_unique<OutputFile>(output, fmt, in.channels(), in.rate(), in.channelMap());
+      restartOutput();
+      writePass();
     }
     r.settings = s;
     file->commit(opt.force);
