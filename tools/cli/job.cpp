@@ -185,8 +185,8 @@ double codeGain(int code) { return std::pow(10.0, -code / 200.0); }
 // the gain envelope, and the envelope does not depend on the output control:
 // moving the control scales the whole output. So a true peak measured with
 // the control at code `at` predicts the true peak at any other code. This is
-// the smallest code, not above the requested `ceiling`, whose predicted true
-// peak stays at or below that ceiling.
+// the smallest code from the requested `ceiling` on (the same level or lower)
+// whose predicted true peak stays at or below that ceiling.
 int codeForPeak(double truePeak, int at, int ceiling) {
   const double limit = codeGain(ceiling);
   int c = ceiling;
