@@ -48,6 +48,20 @@ inline float maxLane(__m128 a, __m128 b) {
 
 inline float maxLane(__m128 v) { return maxLane(v, v); }
 
+// Peaks of a run of frames, four at a time: peak[j] = |x[j]|, and
+// into[j] = maxPeak(into[j], from[j]) (a NaN on either side gives a NaN).
+inline void magnitudes(const float* x, float* peak, unsigned n) {
+  for (unsigned j = 0; j < n; ++j) peak[j] = std::fabs(x[j]);
+}
+inline void mergePeaks(float* into, const float* from, unsigned n) {
+  unsigned j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const __m128 a = _mm_loadu_ps(into + j), b = _mm_loadu_ps(from + j);
+    _mm_storeu_ps(into + j, _mm_or_ps(_mm_max_ps(a, b), _mm_cmpunord_ps(a, b)));  // all bits set: a NaN
+  }
+  for (; j < n; ++j) into[j] = maxPeak(into[j], from[j]);
+}
+
 // Magnitudes of four lanes: the sign bits cleared.
 alignas(16) inline constexpr float kSignBits[4] = {-0.0f, -0.0f, -0.0f, -0.0f};
 inline __m128 magnitude4(__m128 v) { return _mm_andnot_ps(_mm_load_ps(kSignBits), v); }
@@ -91,6 +105,9 @@ class IspRing {
   // Four consecutive samples: those t, t-1, t-2 and t-3 steps older than
   // the newest, in lanes 0 to 3.
   __m128 taps(unsigned w, unsigned t) const { return _mm_loadu_ps(slots_ + w + kSize - t); }
+  // The 12 samples from slot w on, in slot order: with w = the slot of the
+  // next sample, the oldest first.
+  const float* from(unsigned w) const { return slots_ + w; }
   float operator[](std::size_t i) const { return slots_[i]; }
   const float* begin() const { return slots_; }
   const float* end() const { return slots_ + kSize; }
@@ -121,6 +138,48 @@ class Maximizer {
     return triggerRef == Trigger::evalPeak ? evalPeak : triggerRef == Trigger::levelTarget ? levelTarget : envelope;
   }
 
+  // What the gain computation (steps 4 to 9 and 11) reads and writes, under
+  // the names of the engine's fields: a copy that a run of frames keeps in
+  // registers. The first group is constant while it runs (the period
+  // adaptation and the setters change it between runs); the rate
+  // coefficients are widened to double once, which changes no product.
+  struct GainState {
+    unsigned L;
+    unsigned shortHoldLen, longHoldLen;
+    double attackCoeff, releaseCoeff, levelRiseCoeff, levelFallCoeff;
+    float curThresh, levelFloor, activityLevel;
+    uint8_t levelFall;
+    const float* levels;  // levelHistory
+
+    // The counts stay far below 2^16 (at most L + 1 and the hold lengths + 1).
+    unsigned evalCount, shortHoldAge, longHoldAge;
+    uint16_t levelHold;
+    uint8_t settleCount, attacking;
+    Trigger triggerRef;
+    // The level a peak must exceed, max(triggerFloor, min(d, triggerCap)):
+    // the value of evalPeak or levelTarget (triggerCap = -inf), or the
+    // envelope d itself (triggerFloor = -inf, triggerCap = +inf). Two
+    // branch-free operations instead of a choice among three fields.
+    float triggerFloor, triggerCap;
+    float lastPeak, evalPeak, target, pendingTarget, levelTarget, shortPeak, longPeak, levelGoal, smoothLevel;
+    float stepTarget, attackStep, attackPeak, attackLevel, holdLevel, quietLevel, quietGate, envelope;
+
+    void followTrigger() {
+      constexpr float inf = std::numeric_limits<float>::infinity();
+      triggerFloor = triggerRef == Trigger::evalPeak ? evalPeak : triggerRef == Trigger::levelTarget ? levelTarget : -inf;
+      triggerCap = triggerRef == Trigger::envelope ? inf : -inf;
+    }
+    float triggerLevel(float d) const {
+      const float envelopePart = d < triggerCap ? d : triggerCap;
+      return triggerFloor > envelopePart ? triggerFloor : envelopePart;
+    }
+    // Steps 4 to 9 and 11 on the frame's peak c, envelope d, leaving peak e
+    // and the peak eNext that leaves with the next frame; p is the ring slot.
+    inline void computeGain(float c, float d, float e, float eNext, unsigned p);
+  };
+  inline GainState gainState() const;
+  inline void setGainState(const GainState& s);
+
   virtual void setThresh(unsigned short code);
   virtual void setOutput(unsigned short code);
   virtual void setISP(bool on);
@@ -140,6 +199,25 @@ class Maximizer {
                        float& peakQuad, float& peakCenter, float& peakLfe);
   template <std::size_t N>
   inline void processGroup(float peak, const float (&in)[N], float (&out)[N]);
+
+  // Step 1 for up to kChunkFrames frames of one channel, for the run loops,
+  // with detection on: history `ring` takes x[0..n) from slot ispWrite on,
+  // x[j] is replaced by its delayed value and peak[j] receives the largest
+  // magnitude of the delayed sample and its four interpolated values (NaN
+  // if any of them is); peak has room for kChunkFrames. ispWrite does not move; advanceDetector(n) moves it
+  // once all channels of the frames have run.
+  inline void detectChunk(unsigned ring, float* x, float* peak, unsigned n);
+  inline void advanceDetector(unsigned n);
+
+  // The group step for up to kChunkFrames frames at once, for the run loops.
+  // peak[j] is frame j's group peak in the host's scale; x[k][j] holds
+  // channel k of frame j (the delayed samples with detection on) and receives
+  // its output. The result is that of processGroup frame by frame: the delay
+  // lines and the peak ring are swapped in bulk, the guard and the outputs
+  // run four frames per vector, and only the gain computation is sequential.
+  static constexpr unsigned kChunkFrames = 64;
+  template <std::size_t N>
+  inline void processChunk(const float* peak, float (&x)[N][kChunkFrames], unsigned n);
 
   // Interpolation coefficients of the inter-sample peak detector: row k is
   // tap k (the sample k steps older than the newest), columns are the phases
@@ -226,7 +304,8 @@ class Maximizer {
 
   inline float detectMono(float& x);
   static inline __m128 interpolate(const IspRing& h, unsigned w);
-  inline void computeGain(float c, float d, float e);
+  inline void advancePosition();
+  inline void exchangeRing(float* ring, float* frames, unsigned n) const;
   inline void adaptPeriod();
 };
 
@@ -294,18 +373,85 @@ inline float Maximizer::detectMono(float& x) {
 // Y = that sample. Comparisons are strict unless written >= or <=.
 // ---------------------------------------------------------------------------
 
-// Steps 4 to 11: evaluation, peak holds, envelope, safety, previous peak,
-// peak ring and level follower, on the frame's peak c, envelope d and leaving
-// peak e.
-inline void Maximizer::computeGain(float c, float d, float e) {
-  const unsigned L = lookahead;
+inline Maximizer::GainState Maximizer::gainState() const {
+  GainState s;
+  s.L = lookahead;
+  s.shortHoldLen = shortHoldLen;
+  s.longHoldLen = longHoldLen;
+  s.attackCoeff = attackCoeff;
+  s.releaseCoeff = releaseCoeff;
+  s.levelRiseCoeff = levelRiseCoeff;
+  s.levelFallCoeff = levelFallCoeff;
+  s.curThresh = curThresh;
+  s.levelFloor = levelFloor;
+  s.activityLevel = activityLevel;
+  s.levelFall = levelFall;
+  s.levels = levelHistory.data();
+  s.evalCount = evalCount;
+  s.shortHoldAge = shortHoldAge;
+  s.longHoldAge = longHoldAge;
+  s.levelHold = levelHold;
+  s.settleCount = settleCount;
+  s.attacking = attacking;
+  s.triggerRef = triggerRef;
+  s.lastPeak = lastPeak;
+  s.evalPeak = evalPeak;
+  s.target = target;
+  s.pendingTarget = pendingTarget;
+  s.levelTarget = levelTarget;
+  s.shortPeak = shortPeak;
+  s.longPeak = longPeak;
+  s.levelGoal = levelGoal;
+  s.smoothLevel = smoothLevel;
+  s.stepTarget = stepTarget;
+  s.attackStep = attackStep;
+  s.attackPeak = attackPeak;
+  s.attackLevel = attackLevel;
+  s.holdLevel = holdLevel;
+  s.quietLevel = quietLevel;
+  s.quietGate = quietGate;
+  s.envelope = envelope;
+  s.followTrigger();
+  return s;
+}
+
+inline void Maximizer::setGainState(const GainState& s) {
+  evalCount = static_cast<uint16_t>(s.evalCount);
+  shortHoldAge = static_cast<uint16_t>(s.shortHoldAge);
+  longHoldAge = static_cast<uint16_t>(s.longHoldAge);
+  levelHold = s.levelHold;
+  settleCount = s.settleCount;
+  attacking = s.attacking;
+  triggerRef = s.triggerRef;
+  lastPeak = s.lastPeak;
+  evalPeak = s.evalPeak;
+  target = s.target;
+  pendingTarget = s.pendingTarget;
+  levelTarget = s.levelTarget;
+  shortPeak = s.shortPeak;
+  longPeak = s.longPeak;
+  levelGoal = s.levelGoal;
+  smoothLevel = s.smoothLevel;
+  stepTarget = s.stepTarget;
+  attackStep = s.attackStep;
+  attackPeak = s.attackPeak;
+  attackLevel = s.attackLevel;
+  holdLevel = s.holdLevel;
+  quietLevel = s.quietLevel;
+  quietGate = s.quietGate;
+  envelope = s.envelope;
+}
+
+// Steps 4 to 9 and 11: evaluation, peak holds, envelope, safety, previous
+// peak and level follower.
+inline void Maximizer::GainState::computeGain(float c, float d, float e, float eNext, unsigned p) {
   float g;
 
   // 4. Evaluation trigger: a new peak above the reference, or L + 1 samples
   // without an evaluation.
-  evalCount = static_cast<uint16_t>(evalCount + 1);
+  evalCount = evalCount + 1;
   const float f = lastPeak;
-  if (evalCount > L || f > triggerLevel()) {
+  if (evalCount > L || f > triggerLevel(d)) {
     // 5. Evaluation: pick a candidate gc, raise it to f, merge with e.
     evalCount = 0;
     evalPeak = f;
@@ -329,7 +475,7 @@ inline void Maximizer::computeGain(float c, float d, float e) {
     float gc;
     if (way == Way::recompute) {
       if (attacking && d > pendingTarget && d > e) attacking = 0;
-      const float lv = levelHistory[pos];
+      const float lv = levels[p];
       if (curThresh > lv) {
         gc = roundToFloat(double(curThresh) * 1.0009765625);
         pendingTarget = gc;
@@ -340,7 +486,7 @@ inline void Maximizer::computeGain(float c, float d, float e) {
         triggerRef = Trigger::levelTarget;
       }
     } else if (way == Way::settle) {
-      const float lv = levelHistory[pos];
+      const float lv = levels[p];
       triggerRef = (curThresh > lv || d <= levelTarget) ? Trigger::envelope : Trigger::levelTarget;
       settleCount = 1;
       gc = pendingTarget;
@@ -389,14 +535,15 @@ inline void Maximizer::computeGain(float c, float d, float e) {
       else
         g = target;
     }
+    followTrigger();
   } else {
     g = target;
   }
 
   // 6. Peak holds. The long hold inherits the short hold's value and age.
   float handedPeak;
-  uint16_t handedAge;
-  shortHoldAge = static_cast<uint16_t>(shortHoldAge + 1);
+  unsigned handedAge;
+  shortHoldAge = shortHoldAge + 1;
   if (shortHoldAge > shortHoldLen || c > shortPeak) {
     shortHoldAge = 1;
     shortPeak = c;
@@ -408,7 +555,7 @@ inline void Maximizer::computeGain(float c, float d, float e) {
     handedPeak = shortPeak;
     handedAge = shortHoldAge;
   }
-  longHoldAge = static_cast<uint16_t>(longHoldAge + 1);
+  longHoldAge = longHoldAge + 1;
   if (longHoldAge > longHoldLen || c >= longPeak) {
     longPeak = handedPeak;
     longHoldAge = handedAge;
@@ -448,11 +595,8 @@ inline void Maximizer::computeGain(float c, float d, float e) {
       envelope = d = roundToFloat(double(d) * 1.0000001);
     }
   } else if (d > e) {  // release towards the output peak
-    bool release = d < holdLevel;
-    if (!release) {  // hold while the next leaving peak is not lower
-      const unsigned next = pos + 1u >= L ? 0u : pos + 1u;
-      release = e > peakHistory[next];
-    }
+    // Hold while the next leaving peak is not lower.
+    const bool release = d < holdLevel || e > eNext;
     if (release) envelope = d = roundToFloat(double(e) + (double(d) - double(e)) * double(releaseCoeff));
   }
 
@@ -465,9 +609,8 @@ inline void Maximizer::computeGain(float c, float d, float e) {
     if (e > attackPeak) attackPeak = e;
   }
 
-  // 9. Previous peak, 10. peak ring.
+  // 9. Previous peak (10., the peak ring, is written by the caller).
   lastPeak = c;
-  peakHistory[pos] = c;
 
   // 11. Level follower.
   if (levelGoal > smoothLevel) {
@@ -507,23 +650,181 @@ inline void Maximizer::processGroup(float peak, const float (&in)[N], float (&ou
   float y[N];
   for (std::size_t k = 0; k < N; ++k) y[k] = delayLine[k][p];
 
-  computeGain(c, d, e);
+  const unsigned next = p + 1u >= lookahead ? 0u : p + 1u;
+  GainState s = gainState();
+  s.computeGain(c, d, e, peakHistory[next], p);
+  setGainState(s);
 
-  // 12. Ring writes.
+  // 10. Peak ring, 12. ring writes.
+  peakHistory[p] = c;
   levelHistory[p] = smoothLevel;
   for (std::size_t k = 0; k < N; ++k) delayLine[k][p] = x[k];
 
   // 13. Position; the period adaptation runs at the wrap, before the output.
+  advancePosition();
+
+  // 14. Output: the reciprocal in float, then outCeiling and the sample in double.
+  const double gain = double(1.0f / envelope) * outCeiling;
+  for (std::size_t k = 0; k < N; ++k) out[k] = roundToFloat(double(y[k]) * gain);
+}
+
+inline void Maximizer::detectChunk(unsigned ring, float* x, float* peak, unsigned n) {
+  IspRing& h = ispHistory[ring];
+  const unsigned w = ispWrite;
+  // One line of samples: the 12 in the history, oldest first, then the
+  // chunk's, then zeros up to a whole vector. Frame j's newest sample is
+  // line[kIspTaps + j]; t steps older is line[kIspTaps + j - t].
+  alignas(16) float line[kIspTaps + kChunkFrames + 4];
+  std::copy(h.from(w), h.from(w) + kIspTaps, line);
+  std::copy(x, x + n, line + kIspTaps);
+  const unsigned whole = (n + 3) & ~3u;
+  std::fill(line + kIspTaps + n, line + kIspTaps + whole, 0.0f);
+
+  // Four frames per vector, one phase at a time: y = C[0] x[j], then
+  // y += C[t] x[j - t] for t = 1..11, every product and sum rounded to float
+  // as in the frame-by-frame filter.
+  for (unsigned j = 0; j < whole; j += 4) {
+    const float* newest = line + kIspTaps + j;
+    const __m128 delayed = _mm_loadu_ps(newest - kIspDelay);
+    __m128 top = magnitude4(delayed);
+    __m128 nan = _mm_cmpunord_ps(delayed, delayed);
+    for (int p = 0; p < kIspPhases; ++p) {
+      __m128 y = _mm_mul_ps(_mm_loadu_ps(newest), _mm_set1_ps(kIspCoeffs[0][p]));
+      for (int t = 1; t < kIspTaps; ++t)
+        y = _mm_add_ps(y, _mm_mul_ps(_mm_loadu_ps(newest - t), _mm_set1_ps(kIspCoeffs[t][p])));
+      nan = _mm_or_ps(nan, _mm_cmpunord_ps(y, y));
+      top = _mm_max_ps(top, magnitude4(y));
+    }
+    _mm_storeu_ps(peak + j, _mm_or_ps(top, nan));  // all bits set: a NaN
+  }
+  for (unsigned j = 0; j < n; ++j) x[j] = line[kIspTaps + j - kIspDelay];
+
+  // The history keeps the last 12 samples; slot (w + n + i) mod 12 gets the
+  // one 12 - i steps older than the next frame's.
+  const unsigned end = (w + n) % kIspTaps;
+  for (unsigned i = 0; i < kIspTaps; ++i) h.store((end + i) % kIspTaps, line[n + i]);
+}
+
+inline void Maximizer::advanceDetector(unsigned n) {
+  const unsigned w = ispWrite;
+  ispRead = static_cast<uint8_t>(ispReadSlot((w + n - 1) % kIspTaps));
+  ispWrite = static_cast<uint8_t>((w + n) % kIspTaps);
+}
+
+// 13. Position: the next slot; at the wrap the period adaptation runs.
+inline void Maximizer::advancePosition() {
   if (pos > lookaheadEnd) {
     pos = 0;
     adaptPeriod();
   } else {
     pos = static_cast<uint16_t>(pos + 1);
   }
+}
 
-  // 14. Output: the reciprocal in float, then outCeiling and the sample in double.
-  const double gain = double(1.0f / envelope) * outCeiling;
-  for (std::size_t k = 0; k < N; ++k) out[k] = roundToFloat(double(y[k]) * gain);
+// Exchanges the values of n consecutive frames with a ring, from slot pos
+// on: afterwards frames[j] holds what the ring held at the slot of frame j
+// and that slot holds the frame's old value, as if the frames had passed
+// one by one. `pos` does not move. It works in stretches up to the wrap, so a
+// frame L frames after another meets the value that one left.
+inline void Maximizer::exchangeRing(float* ring, float* frames, unsigned n) const {
+  unsigned p = pos;
+  const unsigned L = lookahead;
+  for (unsigned j = 0; j < n;) {
+    const unsigned m = std::min(n - j, L - p);
+    float* slot = ring + p;
+    float* frame = frames + j;
+    unsigned k = 0;
+    for (; k + 4 <= m; k += 4) {
+      const __m128 a = _mm_loadu_ps(slot + k), b = _mm_loadu_ps(frame + k);
+      _mm_storeu_ps(slot + k, b);
+      _mm_storeu_ps(frame + k, a);
+    }
+    for (; k < m; ++k) std::swap(slot[k], frame[k]);
+    j += m;
+    p = p + m >= L ? 0 : p + m;
+  }
+}
+
+template <std::size_t N>
+inline void Maximizer::processChunk(const float* peak, float (&x)[N][kChunkFrames], unsigned n) {
+  static_assert(N >= 1 && N <= kDelayLines);
+  alignas(16) float c[kChunkFrames];          // peaks in the amplitude domain
+  alignas(16) float e[kChunkFrames + 1];      // peaks leaving the delay line
+  alignas(16) float level[kChunkFrames];      // envelope of each frame's output
+
+  // 2. Guard and scaling: an out-of-range (or NaN) peak mutes the frame's
+  // samples and stands for the threshold.
+  unsigned j = 0;
+  const __m128 limit = _mm_set1_ps(1e37f), scale = _mm_set1_ps(kFullScale), t = _mm_set1_ps(thresh);
+  for (; j + 4 <= n; j += 4) {
+    const __m128 v = _mm_loadu_ps(peak + j);
+    const __m128 valid = _mm_cmple_ps(v, limit);
+    _mm_store_ps(c + j, _mm_or_ps(_mm_and_ps(valid, _mm_mul_ps(v, scale)), _mm_andnot_ps(valid, t)));
+    for (std::size_t k = 0; k < N; ++k) _mm_storeu_ps(x[k] + j, _mm_and_ps(valid, _mm_loadu_ps(x[k] + j)));
+  }
+  for (; j < n; ++j) {
+    const bool valid = peak[j] <= 1e37f;
+    c[j] = valid ? peak[j] * kFullScale : thresh;
+    if (!valid)
+      for (std::size_t k = 0; k < N; ++k) x[k][j] = 0.0f;
+  }
+
+  // 3., 10. and 12. for the delay lines and the peak ring: what was written
+  // L frames ago comes out, the frame's values go in. e[n] is the peak that
+  // leaves with the frame after the chunk.
+  std::copy(c, c + n, e);
+  exchangeRing(peakHistory.data(), e, n);
+  for (std::size_t k = 0; k < N; ++k) exchangeRing(delayLine[k].data(), x[k], n);
+  e[n] = peakHistory[(pos + n) % lookahead];
+
+  // Steps 2 (the envelope of an invalid frame), 4 to 9, 11, the level ring
+  // and 13, frame by frame.
+  // The state stays in a local copy except while the adaptation runs.
+  GainState s = gainState();
+  float* levelRing = levelHistory.data();
+  const unsigned L = lookahead;
+  for (j = 0; j < n;) {
+    const unsigned p0 = pos;
+    const unsigned m = std::min(n - j, L - p0);  // frames up to the wrap
+    for (unsigned p = p0; p < p0 + m; ++p, ++j) {
+      float d;
+      if (!(peak[j] <= 1e37f))
+        s.envelope = d = 32.0f;
+      else
+        d = s.envelope;
+      s.computeGain(c[j], d, e[j], e[j + 1], p);
+      levelRing[p] = s.smoothLevel;
+      level[j] = s.envelope;
+    }
+    if (p0 + m == L) {
+      pos = 0;
+      setGainState(s);
+      adaptPeriod();
+      s = gainState();
+    } else {
+      pos = static_cast<uint16_t>(p0 + m);
+    }
+  }
+  setGainState(s);
+
+  // 14. Outputs, four frames at a time: the reciprocal in float, then
+  // outCeiling and the sample in double.
+  const __m128d ceiling = _mm_set1_pd(outCeiling);
+  for (j = 0; j + 4 <= n; j += 4) {
+    const __m128 r = _mm_div_ps(_mm_set1_ps(1.0f), _mm_load_ps(level + j));
+    const __m128d gLow = _mm_mul_pd(_mm_cvtps_pd(r), ceiling);
+    const __m128d gHigh = _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(r, r)), ceiling);
+    for (std::size_t k = 0; k < N; ++k) {
+      const __m128 y = _mm_loadu_ps(x[k] + j);
+      const __m128 low = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(y), gLow));
+      const __m128 high = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(y, y)), gHigh));
+      _mm_storeu_ps(x[k] + j, _mm_movelh_ps(low, high));
+    }
+  }
+  for (; j < n; ++j) {
+    const double gain = double(1.0f / level[j]) * outCeiling;
+    for (std::size_t k = 0; k < N; ++k) x[k][j] = roundToFloat(double(x[k][j]) * gain);
+  }
 }
 
 // 1. Peak of a mono frame: the sample's magnitude or, with detection on, the

@@ -1,9 +1,11 @@
-// Frames per chunk of the sample loops: outputs are gathered in a local
-// array of this many frames before they are copied to the host's buffers.
+// Frames per chunk of the sample loops: a chunk's inputs are gathered in
+// local arrays, run through the engines and copied to the host's buffers.
 #pragma once
+
+#include "engine/maximizer.h"
 
 namespace zentiq {
 
-constexpr unsigned long kChunk = 64;
+constexpr unsigned long kChunk = Maximizer::kChunkFrames;
 
 }  // namespace zentiq

@@ -13,21 +13,21 @@ void runMonoZentiq(LADSPA_Handle handle, unsigned long sampleCount) {
   takeControls(r);
   Maximizer& engine = r.engine;
   // Chunk by chunk: first the peaks of all its frames (the detector state is
-  // separate from the gain state, so this changes no result and lets the
-  // detector's frames overlap), then the gain steps. Every input of a chunk
-  // is read before its outputs are written, so in and out may be one buffer.
+  // separate from the gain state, so this changes no result), then the gain
+  // steps. Every input of a chunk is read before its outputs are written, so
+  // in and out may be one buffer.
   for (unsigned long i = 0; i < sampleCount; i += kChunk) {
-    const unsigned long n = std::min(kChunk, sampleCount - i);
-    float x[kChunk], peak[kChunk], y[kChunk];
-    std::copy(in + i, in + i + n, x);
-    for (unsigned long j = 0; j < n; ++j) peak[j] = engine.framePeak(x[j]);
-    for (unsigned long j = 0; j < n; ++j) {
-      const float frame[1] = {x[j]};
-      float result[1];
-      engine.processGroup(peak[j], frame, result);
-      y[j] = result[0];
+    const unsigned n = static_cast<unsigned>(std::min(kChunk, sampleCount - i));
+    float x[1][kChunk], peak[kChunk];
+    std::copy(in + i, in + i + n, x[0]);
+    if (engine.ispOn) {
+      engine.detectChunk(0, x[0], peak, n);
+      engine.advanceDetector(n);
+    } else {
+      magnitudes(x[0], peak, n);
     }
-    std::copy(y, y + n, out + i);
+    engine.processChunk(peak, x, n);
+    std::copy(x[0], x[0] + n, out + i);
   }
 }
 

@@ -18,18 +18,22 @@ void runStereoZentiq(LADSPA_Handle handle, unsigned long sampleCount) {
   // As in the mono loop: peaks of a chunk first, then its gain steps; all
   // inputs of a chunk are read before any of its outputs is written.
   for (unsigned long i = 0; i < sampleCount; i += kChunk) {
-    const unsigned long n = std::min(kChunk, sampleCount - i);
-    float frames[kChunk][2], peak[kChunk];
-    for (unsigned long j = 0; j < n; ++j) {
-      frames[j][1] = inR[i + j];
-      frames[j][0] = inL[i + j];
+    const unsigned n = static_cast<unsigned>(std::min(kChunk, sampleCount - i));
+    float x[2][kChunk], peak[kChunk], right[kChunk];
+    std::copy(inL + i, inL + i + n, x[0]);
+    std::copy(inR + i, inR + i + n, x[1]);
+    if (engine.ispOn) {
+      engine.detectChunk(0, x[0], peak, n);
+      engine.detectChunk(1, x[1], right, n);
+      engine.advanceDetector(n);
+    } else {
+      magnitudes(x[0], peak, n);
+      magnitudes(x[1], right, n);
     }
-    for (unsigned long j = 0; j < n; ++j) peak[j] = engine.framePeak(frames[j][0], frames[j][1]);
-    for (unsigned long j = 0; j < n; ++j) engine.processGroup(peak[j], frames[j], frames[j]);
-    for (unsigned long j = 0; j < n; ++j) {
-      outL[i + j] = frames[j][0];
-      outR[i + j] = frames[j][1];
-    }
+    mergePeaks(peak, right, n);
+    engine.processChunk(peak, x, n);
+    std::copy(x[0], x[0] + n, outL + i);
+    std::copy(x[1], x[1] + n, outR + i);
   }
 }
 

@@ -2,7 +2,10 @@
 // and back pairs; centre; LFE), one engine per group. The quad engine forms
 // all three group peaks, the link step picks the peak each engine receives,
 // then the engines run in the order quad, centre, LFE.
+#include <algorithm>
+
 #include "host/instances.h"
+#include "layouts/chunk.h"
 #include "layouts/link.h"
 
 namespace zentiq {
@@ -23,30 +26,59 @@ void run5dot1Zentiq(LADSPA_Handle handle, unsigned long sampleCount) {
   float* outBR = r.ports[kOutBackRight];
   const uint16_t mode = takeControls(r);
 
-  for (unsigned long i = 0; i < sampleCount; ++i) {
-    // All six inputs of the frame are read before any output is written.
-    float fl = inFL[i], fr = inFR[i], c = inC[i], lfe = inLfe[i], bl = inBL[i], br = inBR[i];
-    GroupPeaks peaks;
-    r.quadEngine.getPeakM(fl, fr, c, lfe, bl, br, peaks.quad, peaks.center, peaks.lfe);
-    const GroupPeaks received = linkPeaks(mode, peaks);
-
-    const float quadIn[4] = {fl, fr, bl, br};
-    float quadOut[4];
-    r.quadEngine.processGroup(received.quad, quadIn, quadOut);
-    outFL[i] = quadOut[0];
-    outFR[i] = quadOut[1];
-    outBL[i] = quadOut[2];
-    outBR[i] = quadOut[3];
-
-    const float centerIn[1] = {c};
-    float centerOut[1];
-    r.centerEngine.processGroup(received.center, centerIn, centerOut);
-    outC[i] = centerOut[0];
-
-    const float lfeIn[1] = {lfe};
-    float lfeOut[1];
-    r.lfeEngine.processGroup(received.lfe, lfeIn, lfeOut);
-    outLfe[i] = lfeOut[0];
+  // Chunk by chunk. Within a frame only the three peaks pass between the
+  // engines, so each engine can run all frames of a chunk in turn: the
+  // result is that of running them frame by frame in the order quad,
+  // centre, LFE. All inputs of a chunk are read before any output is written.
+  for (unsigned long i = 0; i < sampleCount; i += kChunk) {
+    const unsigned n = static_cast<unsigned>(std::min(kChunk, sampleCount - i));
+    float quad[4][kChunk], center[1][kChunk], low[1][kChunk];  // quad: FL, FR, BL, BR
+    float quadPeak[kChunk], centerPeak[kChunk], lowPeak[kChunk];
+    std::copy(inFL + i, inFL + i + n, quad[0]);
+    std::copy(inFR + i, inFR + i + n, quad[1]);
+    std::copy(inBL + i, inBL + i + n, quad[2]);
+    std::copy(inBR + i, inBR + i + n, quad[3]);
+    std::copy(inC + i, inC + i + n, center[0]);
+    std::copy(inLfe + i, inLfe + i + n, low[0]);
+    // The group peaks, as getPeakM forms them frame by frame: the quad
+    // engine's histories 0 to 5 belong to FL, FR, C, LFE, BL, BR.
+    Maximizer& q = r.quadEngine;
+    float channelPeak[kChunk];
+    if (q.ispOn) {
+      q.detectChunk(0, quad[0], quadPeak, n);
+      q.detectChunk(1, quad[1], channelPeak, n);
+      mergePeaks(quadPeak, channelPeak, n);
+      q.detectChunk(4, quad[2], channelPeak, n);
+      mergePeaks(quadPeak, channelPeak, n);
+      q.detectChunk(5, quad[3], channelPeak, n);
+      mergePeaks(quadPeak, channelPeak, n);
+      q.detectChunk(2, center[0], centerPeak, n);
+      q.detectChunk(3, low[0], lowPeak, n);
+      q.advanceDetector(n);
+    } else {
+      magnitudes(quad[0], quadPeak, n);
+      for (int k = 1; k < 4; ++k) {
+        magnitudes(quad[k], channelPeak, n);
+        mergePeaks(quadPeak, channelPeak, n);
+      }
+      magnitudes(center[0], centerPeak, n);
+      magnitudes(low[0], lowPeak, n);
+    }
+    for (unsigned j = 0; j < n; ++j) {
+      const GroupPeaks received = linkPeaks(mode, {quadPeak[j], centerPeak[j], lowPeak[j]});
+      quadPeak[j] = received.quad;
+      centerPeak[j] = received.center;
+      lowPeak[j] = received.lfe;
+    }
+    r.quadEngine.processChunk(quadPeak, quad, n);
+    r.centerEngine.processChunk(centerPeak, center, n);
+    r.lfeEngine.processChunk(lowPeak, low, n);
+    std::copy(quad[0], quad[0] + n, outFL + i);
+    std::copy(quad[1], quad[1] + n, outFR + i);
+    std::copy(quad[2], quad[2] + n, outBL + i);
+    std::copy(quad[3], quad[3] + n, outBR + i);
+    std::copy(center[0], center[0] + n, outC + i);
+    std::copy(low[0], low[0] + n, outLfe + i);
   }
 }
 
