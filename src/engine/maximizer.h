@@ -48,23 +48,26 @@ inline float maxLane(__m128 a, __m128 b) {
 
 inline float maxLane(__m128 v) { return maxLane(v, v); }
 
-// Peaks of a run of frames, four at a time: peak[j] = |x[j]|, and
-// into[j] = maxPeak(into[j], from[j]) (a NaN on either side gives a NaN).
-inline void magnitudes(const float* x, float* peak, unsigned n) {
-  for (unsigned j = 0; j < n; ++j) peak[j] = std::fabs(x[j]);
-}
-inline void mergePeaks(float* into, const float* from, unsigned n) {
-  unsigned j = 0;
-  for (; j + 4 <= n; j += 4) {
-    const __m128 a = _mm_loadu_ps(into + j), b = _mm_loadu_ps(from + j);
-    _mm_storeu_ps(into + j, _mm_or_ps(_mm_max_ps(a, b), _mm_cmpunord_ps(a, b)));  // all bits set: a NaN
-  }
-  for (; j < n; ++j) into[j] = maxPeak(into[j], from[j]);
-}
-
 // Magnitudes of four lanes: the sign bits cleared.
 alignas(16) inline constexpr float kSignBits[4] = {-0.0f, -0.0f, -0.0f, -0.0f};
 inline __m128 magnitude4(__m128 v) { return _mm_andnot_ps(_mm_load_ps(kSignBits), v); }
+
+// maxPeak of four lanes: the larger, or a NaN (all bits set) if either
+// lane is not a number.
+inline __m128 maxPeak4(__m128 a, __m128 b) { return _mm_or_ps(_mm_max_ps(a, b), _mm_cmpunord_ps(a, b)); }
+
+// Peaks of a run of frames, four at a time: peak[j] = |x[j]|, and
+// into[j] = maxPeak(into[j], from[j]).
+inline void magnitudes(const float* x, float* peak, unsigned n) {
+  unsigned j = 0;
+  for (; j + 4 <= n; j += 4) _mm_storeu_ps(peak + j, magnitude4(_mm_loadu_ps(x + j)));
+  for (; j < n; ++j) peak[j] = std::fabs(x[j]);
+}
+inline void mergePeaks(float* into, const float* from, unsigned n) {
+  unsigned j = 0;
+  for (; j + 4 <= n; j += 4) _mm_storeu_ps(into + j, maxPeak4(_mm_loadu_ps(into + j), _mm_loadu_ps(from + j)));
+  for (; j < n; ++j) into[j] = maxPeak(into[j], from[j]);
+}
 
 // Storage of a look-ahead ring: a fixed capacity inside the engine object,
 // so that nothing is allocated after construction, plus the ring length that
@@ -211,13 +214,14 @@ class Maximizer {
 
   // The group step for up to kChunkFrames frames at once, for the run loops.
   // peak[j] is frame j's group peak in the host's scale; x[k][j] holds
-  // channel k of frame j (the delayed samples with detection on) and receives
-  // its output. The result is that of processGroup frame by frame: the delay
-  // lines and the peak ring are swapped in bulk, the guard and the outputs
-  // run four frames per vector, and only the gain computation is sequential.
+  // channel k of frame j (the delayed samples with detection on; it is
+  // used up), and out[k][j] receives its output. The result is that of
+  // processGroup frame by frame: the guard, the ring exchanges and the
+  // outputs run four frames per vector, only the gain computation runs
+  // frame by frame. out may be the host's input buffers: x is read first.
   static constexpr unsigned kChunkFrames = 64;
   template <std::size_t N>
-  inline void processChunk(const float* peak, float (&x)[N][kChunkFrames], unsigned n);
+  inline void processChunk(const float* peak, float (&x)[N][kChunkFrames], float* const (&out)[N], unsigned n);
 
   // Interpolation coefficients of the inter-sample peak detector: row k is
   // tap k (the sample k steps older than the newest), columns are the phases
@@ -305,7 +309,11 @@ class Maximizer {
   inline float detectMono(float& x);
   static inline __m128 interpolate(const IspRing& h, unsigned w);
   inline void advancePosition();
-  inline void exchangeRing(float* ring, float* frames, unsigned n) const;
+  template <std::size_t N>
+  inline bool enterFrames(const float* peak, float (&x)[N][kChunkFrames], float* c, float* e, unsigned j, unsigned p,
+                          unsigned m);
+  template <bool kMayBeInvalid>
+  inline void gainFrames(const float* peak, const float* c, const float* e, float* level, unsigned n);
   inline void adaptPeriod();
 };
 
@@ -721,78 +729,68 @@ inline void Maximizer::advancePosition() {
   }
 }
 
-// Exchanges the values of n consecutive frames with a ring, from slot pos
-// on: afterwards frames[j] holds what the ring held at the slot of frame j
-// and that slot holds the frame's old value, as if the frames had passed
-// one by one. `pos` does not move. It works in stretches up to the wrap, so a
-// frame L frames after another meets the value that one left.
-inline void Maximizer::exchangeRing(float* ring, float* frames, unsigned n) const {
-  unsigned p = pos;
-  const unsigned L = lookahead;
-  for (unsigned j = 0; j < n;) {
-    const unsigned m = std::min(n - j, L - p);
-    float* slot = ring + p;
-    float* frame = frames + j;
-    unsigned k = 0;
-    for (; k + 4 <= m; k += 4) {
-      const __m128 a = _mm_loadu_ps(slot + k), b = _mm_loadu_ps(frame + k);
-      _mm_storeu_ps(slot + k, b);
-      _mm_storeu_ps(frame + k, a);
+// Steps 2, 3, 10 and 12 for the frames [j, j + m) of a chunk, whose ring
+// slots are [p, p + m) (no wrap inside): the guard mutes the samples of an
+// invalid frame and puts the threshold in for its peak, c receives the
+// amplitude-domain peaks, the peak ring and the delay lines exchange their
+// slots with the frames (e receives the leaving peaks, x the leaving
+// samples). Returns whether any frame was invalid.
+template <std::size_t N>
+inline bool Maximizer::enterFrames(const float* peak, float (&x)[N][kChunkFrames], float* c, float* e, unsigned j,
+                                   unsigned p, unsigned m) {
+  const __m128 limit = _mm_set1_ps(1e37f), scale = _mm_set1_ps(kFullScale), t = _mm_set1_ps(thresh);
+  float* peakSlot = peakHistory.data() + p;
+  int invalid = 0;
+  unsigned k = 0;
+  for (; k + 4 <= m; k += 4) {
+    const __m128 v = _mm_loadu_ps(peak + j + k);
+    const __m128 valid = _mm_cmple_ps(v, limit);  // false for NaN
+    invalid |= _mm_movemask_ps(valid) ^ 0xf;
+    const __m128 cv = _mm_or_ps(_mm_and_ps(valid, _mm_mul_ps(v, scale)), _mm_andnot_ps(valid, t));
+    _mm_storeu_ps(c + j + k, cv);
+    _mm_storeu_ps(e + j + k, _mm_loadu_ps(peakSlot + k));
+    _mm_storeu_ps(peakSlot + k, cv);
+    for (std::size_t ch = 0; ch < N; ++ch) {
+      float* slot = delayLine[ch].data() + p + k;
+      float* frame = x[ch] + j + k;
+      const __m128 muted = _mm_and_ps(valid, _mm_loadu_ps(frame));
+      _mm_storeu_ps(frame, _mm_loadu_ps(slot));
+      _mm_storeu_ps(slot, muted);
     }
-    for (; k < m; ++k) std::swap(slot[k], frame[k]);
-    j += m;
-    p = p + m >= L ? 0 : p + m;
   }
+  for (; k < m; ++k) {
+    const bool valid = peak[j + k] <= 1e37f;
+    invalid |= !valid;
+    const float cv = valid ? peak[j + k] * kFullScale : thresh;
+    c[j + k] = cv;
+    e[j + k] = peakSlot[k];
+    peakSlot[k] = cv;
+    for (std::size_t ch = 0; ch < N; ++ch) {
+      float* slot = delayLine[ch].data() + p + k;
+      const float muted = valid ? x[ch][j + k] : 0.0f;
+      x[ch][j + k] = *slot;
+      *slot = muted;
+    }
+  }
+  return invalid != 0;
 }
 
-template <std::size_t N>
-inline void Maximizer::processChunk(const float* peak, float (&x)[N][kChunkFrames], unsigned n) {
-  static_assert(N >= 1 && N <= kDelayLines);
-  alignas(16) float c[kChunkFrames];          // peaks in the amplitude domain
-  alignas(16) float e[kChunkFrames + 1];      // peaks leaving the delay line
-  alignas(16) float level[kChunkFrames];      // envelope of each frame's output
-
-  // 2. Guard and scaling: an out-of-range (or NaN) peak mutes the frame's
-  // samples and stands for the threshold.
-  unsigned j = 0;
-  const __m128 limit = _mm_set1_ps(1e37f), scale = _mm_set1_ps(kFullScale), t = _mm_set1_ps(thresh);
-  for (; j + 4 <= n; j += 4) {
-    const __m128 v = _mm_loadu_ps(peak + j);
-    const __m128 valid = _mm_cmple_ps(v, limit);
-    _mm_store_ps(c + j, _mm_or_ps(_mm_and_ps(valid, _mm_mul_ps(v, scale)), _mm_andnot_ps(valid, t)));
-    for (std::size_t k = 0; k < N; ++k) _mm_storeu_ps(x[k] + j, _mm_and_ps(valid, _mm_loadu_ps(x[k] + j)));
-  }
-  for (; j < n; ++j) {
-    const bool valid = peak[j] <= 1e37f;
-    c[j] = valid ? peak[j] * kFullScale : thresh;
-    if (!valid)
-      for (std::size_t k = 0; k < N; ++k) x[k][j] = 0.0f;
-  }
-
-  // 3., 10. and 12. for the delay lines and the peak ring: what was written
-  // L frames ago comes out, the frame's values go in. e[n] is the peak that
-  // leaves with the frame after the chunk.
-  std::copy(c, c + n, e);
-  exchangeRing(peakHistory.data(), e, n);
-  for (std::size_t k = 0; k < N; ++k) exchangeRing(delayLine[k].data(), x[k], n);
-  e[n] = peakHistory[(pos + n) % lookahead];
-
-  // Steps 2 (the envelope of an invalid frame), 4 to 9, 11, the level ring
-  // and 13, frame by frame.
-  // The state stays in a local copy except while the adaptation runs.
+// Steps 2 (the envelope of an invalid frame), 4 to 9, 11, the level ring
+// and 13 for the frames of a chunk, one by one, on a local copy of the
+// state that is written back around each period adaptation. level[j]
+// receives the envelope for frame j's output. Without invalid frames
+// (kMayBeInvalid false) the guard need not be tested again.
+template <bool kMayBeInvalid>
+inline void Maximizer::gainFrames(const float* peak, const float* c, const float* e, float* level, unsigned n) {
   GainState s = gainState();
   float* levelRing = levelHistory.data();
   const unsigned L = lookahead;
-  for (j = 0; j < n;) {
+  for (unsigned j = 0; j < n;) {
     const unsigned p0 = pos;
     const unsigned m = std::min(n - j, L - p0);  // frames up to the wrap
     for (unsigned p = p0; p < p0 + m; ++p, ++j) {
-      float d;
-      if (!(peak[j] <= 1e37f))
-        s.envelope = d = 32.0f;
-      else
-        d = s.envelope;
-      s.computeGain(c[j], d, e[j], e[j + 1], p);
+      if (kMayBeInvalid && !(peak[j] <= 1e37f)) s.envelope = 32.0f;
+      s.computeGain(c[j], s.envelope, e[j], e[j + 1], p);
       levelRing[p] = s.smoothLevel;
       level[j] = s.envelope;
     }
@@ -806,11 +804,41 @@ inline void Maximizer::processChunk(const float* peak, float (&x)[N][kChunkFrame
     }
   }
   setGainState(s);
+}
+
+template <std::size_t N>
+inline void Maximizer::processChunk(const float* peak, float (&x)[N][kChunkFrames], float* const (&out)[N],
+                                    unsigned n) {
+  static_assert(N >= 1 && N <= kDelayLines);
+  alignas(16) float c[kChunkFrames];      // peaks in the amplitude domain
+  alignas(16) float e[kChunkFrames + 1];  // peaks leaving the delay line
+  alignas(16) float level[kChunkFrames];  // envelope of each frame's output
+
+  // 2., 3., 10. and 12. in stretches up to the wrap: what was written L
+  // frames ago comes out, the frame's values go in. A frame L frames after
+  // another meets the value that one left. e[n] is the peak that leaves
+  // with the frame after the chunk.
+  bool invalid = false;
+  const unsigned L = lookahead;
+  unsigned p = pos;
+  for (unsigned j = 0; j < n;) {
+    const unsigned m = std::min(n - j, L - p);
+    invalid |= enterFrames(peak, x, c, e, j, p, m);
+    j += m;
+    p = p + m >= L ? 0 : p + m;
+  }
+  e[n] = peakHistory[p];
+
+  if (invalid)
+    gainFrames<true>(peak, c, e, level, n);
+  else
+    gainFrames<false>(peak, c, e, level, n);
 
   // 14. Outputs, four frames at a time: the reciprocal in float, then
   // outCeiling and the sample in double.
   const __m128d ceiling = _mm_set1_pd(outCeiling);
-  for (j = 0; j + 4 <= n; j += 4) {
+  unsigned j = 0;
+  for (; j + 4 <= n; j += 4) {
     const __m128 r = _mm_div_ps(_mm_set1_ps(1.0f), _mm_load_ps(level + j));
     const __m128d gLow = _mm_mul_pd(_mm_cvtps_pd(r), ceiling);
     const __m128d gHigh = _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(r, r)), ceiling);
@@ -818,12 +846,12 @@ inline void Maximizer::processChunk(const float* peak, float (&x)[N][kChunkFrame
       const __m128 y = _mm_loadu_ps(x[k] + j);
       const __m128 low = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(y), gLow));
       const __m128 high = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(y, y)), gHigh));
-      _mm_storeu_ps(x[k] + j, _mm_movelh_ps(low, high));
+      _mm_storeu_ps(out[k] + j, _mm_movelh_ps(low, high));
     }
   }
   for (; j < n; ++j) {
     const double gain = double(1.0f / level[j]) * outCeiling;
-    for (std::size_t k = 0; k < N; ++k) x[k][j] = roundToFloat(double(x[k][j]) * gain);
+    for (std::size_t k = 0; k < N; ++k) out[k][j] = roundToFloat(double(x[k][j]) * gain);
   }
 }
 

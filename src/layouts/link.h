@@ -38,4 +38,37 @@ inline GroupPeaks linkPeaks(uint16_t mode, GroupPeaks p) {
   }
 }
 
+// linkPeaks for the frames of a chunk: the three peak rows are replaced by
+// the peaks that the engines receive, four frames per vector.
+inline void linkChunk(uint16_t mode, float* quad, float* center, float* lfe, unsigned n) {
+  if (mode == linkNone) return;
+  unsigned j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const __m128 q = _mm_loadu_ps(quad + j), c = _mm_loadu_ps(center + j), l = _mm_loadu_ps(lfe + j);
+    switch (mode) {
+      case linkCenterToQuad:
+        _mm_storeu_ps(quad + j, maxPeak4(c, q));
+        break;
+      case linkAll: {
+        const __m128 a = maxPeak4(l, maxPeak4(c, q));
+        _mm_storeu_ps(quad + j, a);
+        _mm_storeu_ps(center + j, a);
+        _mm_storeu_ps(lfe + j, a);
+        break;
+      }
+      default: {
+        const __m128 a = maxPeak4(c, q);
+        _mm_storeu_ps(quad + j, a);
+        _mm_storeu_ps(center + j, a);
+      }
+    }
+  }
+  for (; j < n; ++j) {
+    const GroupPeaks received = linkPeaks(mode, {quad[j], center[j], lfe[j]});
+    quad[j] = received.quad;
+    center[j] = received.center;
+    lfe[j] = received.lfe;
+  }
+}
+
 }  // namespace zentiq

@@ -26,8 +26,8 @@ void runMonoZentiq(LADSPA_Handle handle, unsigned long sampleCount) {
     } else {
       magnitudes(x[0], peak, n);
     }
-    engine.processChunk(peak, x, n);
-    std::copy(x[0], x[0] + n, out + i);
+    float* const to[1] = {out + i};
+    engine.processChunk(peak, x, to, n);
   }
 }
 

@@ -31,9 +31,8 @@ void runStereoZentiq(LADSPA_Handle handle, unsigned long sampleCount) {
       magnitudes(x[1], right, n);
     }
     mergePeaks(peak, right, n);
-    engine.processChunk(peak, x, n);
-    std::copy(x[0], x[0] + n, outL + i);
-    std::copy(x[1], x[1] + n, outR + i);
+    float* const to[2] = {outL + i, outR + i};
+    engine.processChunk(peak, x, to, n);
   }
 }
 

@@ -64,21 +64,13 @@ void run5dot1Zentiq(LADSPA_Handle handle, unsigned long sampleCount) {
       magnitudes(center[0], centerPeak, n);
       magnitudes(low[0], lowPeak, n);
     }
-    for (unsigned j = 0; j < n; ++j) {
-      const GroupPeaks received = linkPeaks(mode, {quadPeak[j], centerPeak[j], lowPeak[j]});
-      quadPeak[j] = received.quad;
-      centerPeak[j] = received.center;
-      lowPeak[j] = received.lfe;
-    }
-    r.quadEngine.processChunk(quadPeak, quad, n);
-    r.centerEngine.processChunk(centerPeak, center, n);
-    r.lfeEngine.processChunk(lowPeak, low, n);
-    std::copy(quad[0], quad[0] + n, outFL + i);
-    std::copy(quad[1], quad[1] + n, outFR + i);
-    std::copy(quad[2], quad[2] + n, outBL + i);
-    std::copy(quad[3], quad[3] + n, outBR + i);
-    std::copy(center[0], center[0] + n, outC + i);
-    std::copy(low[0], low[0] + n, outLfe + i);
+    linkChunk(mode, quadPeak, centerPeak, lowPeak, n);
+    float* const quadOut[4] = {outFL + i, outFR + i, outBL + i, outBR + i};
+    float* const centerOut[1] = {outC + i};
+    float* const lowOut[1] = {outLfe + i};
+    r.quadEngine.processChunk(quadPeak, quad, quadOut, n);
+    r.centerEngine.processChunk(centerPeak, center, centerOut, n);
+    r.lfeEngine.processChunk(lowPeak, low, lowOut, n);
   }
 }
 
