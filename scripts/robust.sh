@@ -77,23 +77,25 @@ if want asan; then
     [ $long = 1 ] && long_env=(ZENTIQ_CEILING_FRAMES=100000000)
     if ! (cd "$dir" && env "${long_env[@]}" ctest -j "$jobs" -E "$exclude" --timeout 1800 >ctest.log 2>&1); then
       # Programs that are not built with the sanitizer (applyplugin, sox,
-      # ecasound, ffmpeg, the PipeWire daemon) can only load the sanitized
-      # library with the runtime preloaded. Those tests run again so; leak
-      # checking is off there, since the leaks would be the host program's,
-      # while bad accesses and undefined behaviour in the library still abort.
+      # ecasound, ffmpeg, mpv, the PipeWire daemon) can only load the
+      # sanitized library with the runtime preloaded. A failing test runs
+      # again alone, then (unless it failed on a leak of its own) with the
+      # runtime preloaded and leak checking off, since the leaks would be the
+      # host program's; bad accesses and undefined behaviour still abort.
       runtime=$(gcc -print-file-name=libasan.so)
       cp "$dir/Testing/Temporary/LastTestsFailed.log" "$dir/failed-in-parallel.log" 2>/dev/null
       while IFS=: read -r number name; do
         [ -z "$number" ] && continue
+        # (The same exclusion keeps the test numbers of the parallel run.)
         # Alone, without the load of the parallel run (the sanitized build is
         # several times slower, which some timed-out tests do not expect).
-        if out=$(cd "$dir" && ctest -I "$number,$number" --timeout 1800 --output-on-failure 2>&1); then
+        if out=$(cd "$dir" && ctest -E "$exclude" -I "$number,$number" --timeout 1800 --output-on-failure 2>&1); then
           echo "passed when run alone: $name"
           continue
         fi
-        if grep -q "ASan runtime does not come first" <<<"$out"; then
+        if ! grep -q "LeakSanitizer: detected memory leaks" <<<"$out"; then
           if out=$(cd "$dir" && LD_PRELOAD="$runtime" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
-                   ctest -I "$number,$number" --timeout 1800 --output-on-failure 2>&1); then
+                   ctest -E "$exclude" -I "$number,$number" --timeout 1800 --output-on-failure 2>&1); then
             echo "passed with the runtime preloaded: $name"
             continue
           fi
