@@ -2,6 +2,8 @@
 // and the runtime reset. Nothing here runs per sample.
 #include "engine/maximizer.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -78,6 +80,8 @@ Maximizer::Maximizer()
       levelFall(0),
       attacking(0),
       ispOn(false) {
+  __builtin_cpu_init();
+  wideDetector = __builtin_cpu_supports("avx");
   setThresh(0);
   setSampleRate(44100.0f);
 }
@@ -199,6 +203,38 @@ void Maximizer::setOutput(unsigned short code) {
   }
   const auto n = static_cast<uint16_t>(static_cast<uint32_t>(codeAmplitude(code) * scale));
   outCeiling = static_cast<float>(n) * step;
+}
+
+// As detectChunk (see there), eight frames per vector. Only called where
+// the processor has AVX.
+__attribute__((target("avx"))) void Maximizer::detectChunkWide(unsigned ring, float* x, float* peak, unsigned n) {
+  IspRing& h = ispHistory[ring];
+  const unsigned w = ispWrite;
+  alignas(32) float line[kIspTaps + kChunkFrames + 8];
+  std::copy(h.from(w), h.from(w) + kIspTaps, line);
+  std::copy(x, x + n, line + kIspTaps);
+  const unsigned whole = (n + 7) & ~7u;
+  std::fill(line + kIspTaps + n, line + kIspTaps + whole, 0.0f);
+
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  for (unsigned j = 0; j < whole; j += 8) {
+    const float* newest = line + kIspTaps + j;
+    const __m256 delayed = _mm256_loadu_ps(newest - kIspDelay);
+    __m256 top = _mm256_andnot_ps(sign, delayed);
+    __m256 nan = _mm256_cmp_ps(delayed, delayed, _CMP_UNORD_Q);
+    for (int p = 0; p < kIspPhases; ++p) {
+      __m256 y = _mm256_mul_ps(_mm256_loadu_ps(newest), _mm256_set1_ps(kIspCoeffs[0][p]));
+      for (int t = 1; t < kIspTaps; ++t)
+        y = _mm256_add_ps(y, _mm256_mul_ps(_mm256_loadu_ps(newest - t), _mm256_set1_ps(kIspCoeffs[t][p])));
+      nan = _mm256_or_ps(nan, _mm256_cmp_ps(y, y, _CMP_UNORD_Q));
+      top = _mm256_max_ps(top, _mm256_andnot_ps(sign, y));
+    }
+    _mm256_storeu_ps(peak + j, _mm256_or_ps(top, nan));  // all bits set: a NaN
+  }
+  for (unsigned j = 0; j < n; ++j) x[j] = line[kIspTaps + j - kIspDelay];
+
+  const unsigned end = (w + n) % kIspTaps;
+  for (unsigned i = 0; i < kIspTaps; ++i) h.store((end + i) % kIspTaps, line[n + i]);
 }
 
 void Maximizer::setISP(bool on) {

@@ -306,6 +306,11 @@ class Maximizer {
  private:
   friend struct MaximizerProbe;  // lets tests run a single period adaptation
 
+  // detectChunk with eight frames per vector, on processors with AVX: the
+  // same products and sums in each lane (no fused multiply-add).
+  void detectChunkWide(unsigned ring, float* x, float* peak, unsigned n);
+  bool wideDetector;  // the processor has AVX: detectChunk uses detectChunkWide
+
   inline float detectMono(float& x);
   static inline __m128 interpolate(const IspRing& h, unsigned w);
   inline void advancePosition();
@@ -677,6 +682,10 @@ inline void Maximizer::processGroup(float peak, const float (&in)[N], float (&ou
 }
 
 inline void Maximizer::detectChunk(unsigned ring, float* x, float* peak, unsigned n) {
+  if (wideDetector) {
+    detectChunkWide(ring, x, peak, n);
+    return;
+  }
   IspRing& h = ispHistory[ring];
   const unsigned w = ispWrite;
   // One line of samples: the 12 in the history, oldest first, then the
