@@ -81,7 +81,7 @@ Maximizer::Maximizer()
       attacking(0),
       ispOn(false) {
   __builtin_cpu_init();
-  wideDetector = __builtin_cpu_supports("avx");
+  hasAvx = __builtin_cpu_supports("avx");
   setThresh(0);
   setSampleRate(44100.0f);
 }

@@ -23,6 +23,10 @@
 #include <limits>
 #include <algorithm>
 
+// The chunk steps are inlined into each caller, so that a run loop built
+// for AVX (see the layouts) also runs them in that instruction set.
+#define ZENTIQ_FLATTEN inline __attribute__((always_inline))
+
 namespace zentiq {
 
 // Rounding helpers that make every widening and every grid snap visible.
@@ -150,8 +154,10 @@ class Maximizer {
     unsigned L;
     unsigned shortHoldLen, longHoldLen;
     double attackCoeff, releaseCoeff, levelRiseCoeff, levelFallCoeff;
-    float curThresh, levelFloor, activityLevel;
-    uint8_t levelFall;
+    float curThresh, levelFloor;
+    // A peak above fallGate lets smoothLevel fall: activityLevel, or -inf
+    // while levelFall is set (peaks are never NaN here).
+    float fallGate;
     const float* levels;  // levelHistory
 
     // The counts stay far below 2^16 (at most L + 1 and the hold lengths + 1).
@@ -221,7 +227,11 @@ class Maximizer {
   // frame by frame. out may be the host's input buffers: x is read first.
   static constexpr unsigned kChunkFrames = 64;
   template <std::size_t N>
-  inline void processChunk(const float* peak, float (&x)[N][kChunkFrames], float* const (&out)[N], unsigned n);
+  ZENTIQ_FLATTEN void processChunk(const float* peak, float (&x)[N][kChunkFrames], float* const (&out)[N], unsigned n);
+
+  // The processor has AVX (checked at construction): detectChunk then runs
+  // eight frames per vector, and the run loops may use their AVX builds.
+  bool hasAvx;
 
   // Interpolation coefficients of the inter-sample peak detector: row k is
   // tap k (the sample k steps older than the newest), columns are the phases
@@ -309,7 +319,6 @@ class Maximizer {
   // detectChunk with eight frames per vector, on processors with AVX: the
   // same products and sums in each lane (no fused multiply-add).
   void detectChunkWide(unsigned ring, float* x, float* peak, unsigned n);
-  bool wideDetector;  // the processor has AVX: detectChunk uses detectChunkWide
 
   inline float detectMono(float& x);
   static inline __m128 interpolate(const IspRing& h, unsigned w);
@@ -386,7 +395,7 @@ inline float Maximizer::detectMono(float& x) {
 // Y = that sample. Comparisons are strict unless written >= or <=.
 // ---------------------------------------------------------------------------
 
-inline Maximizer::GainState Maximizer::gainState() const {
+ZENTIQ_FLATTEN Maximizer::GainState Maximizer::gainState() const {
   GainState s;
   s.L = lookahead;
   s.shortHoldLen = shortHoldLen;
@@ -397,8 +406,7 @@ inline Maximizer::GainState Maximizer::gainState() const {
   s.levelFallCoeff = levelFallCoeff;
   s.curThresh = curThresh;
   s.levelFloor = levelFloor;
-  s.activityLevel = activityLevel;
-  s.levelFall = levelFall;
+  s.fallGate = levelFall ? -std::numeric_limits<float>::infinity() : activityLevel;
   s.levels = levelHistory.data();
   s.evalCount = evalCount;
   s.shortHoldAge = shortHoldAge;
@@ -428,7 +436,7 @@ inline Maximizer::GainState Maximizer::gainState() const {
   return s;
 }
 
-inline void Maximizer::setGainState(const GainState& s) {
+ZENTIQ_FLATTEN void Maximizer::setGainState(const GainState& s) {
   evalCount = static_cast<uint16_t>(s.evalCount);
   shortHoldAge = static_cast<uint16_t>(s.shortHoldAge);
   longHoldAge = static_cast<uint16_t>(s.longHoldAge);
@@ -457,7 +465,7 @@ inline void Maximizer::setGainState(const GainState& s) {
 
 // Steps 4 to 9 and 11: evaluation, peak holds, envelope, safety, previous
 // peak and level follower.
-inline void Maximizer::GainState::computeGain(float c, float d, float e, float eNext, unsigned p) {
+ZENTIQ_FLATTEN void Maximizer::GainState::computeGain(float c, float d, float e, float eNext, unsigned p) {
   float g;
 
   // 4. Evaluation trigger: a new peak above the reference, or L + 1 samples
@@ -628,7 +636,7 @@ inline void Maximizer::GainState::computeGain(float c, float d, float e, float e
   // 11. Level follower.
   if (levelGoal > smoothLevel) {
     smoothLevel = roundToFloat(double(levelGoal) + double(levelRiseCoeff) * (double(smoothLevel) - double(levelGoal)));
-  } else if (levelFall || c > activityLevel) {
+  } else if (c > fallGate) {  // levelFall, or c > activityLevel
     smoothLevel = roundToFloat(double(levelGoal) + double(levelFallCoeff) * (double(smoothLevel) - double(levelGoal)));
   } else {
     smoothLevel = roundToFloat(double(smoothLevel) * 1.0000001);
@@ -682,7 +690,7 @@ inline void Maximizer::processGroup(float peak, const float (&in)[N], float (&ou
 }
 
 inline void Maximizer::detectChunk(unsigned ring, float* x, float* peak, unsigned n) {
-  if (wideDetector) {
+  if (hasAvx) {
     detectChunkWide(ring, x, peak, n);
     return;
   }
@@ -745,7 +753,7 @@ inline void Maximizer::advancePosition() {
 // slots with the frames (e receives the leaving peaks, x the leaving
 // samples). Returns whether any frame was invalid.
 template <std::size_t N>
-inline bool Maximizer::enterFrames(const float* peak, float (&x)[N][kChunkFrames], float* c, float* e, unsigned j,
+ZENTIQ_FLATTEN bool Maximizer::enterFrames(const float* peak, float (&x)[N][kChunkFrames], float* c, float* e, unsigned j,
                                    unsigned p, unsigned m) {
   const __m128 limit = _mm_set1_ps(1e37f), scale = _mm_set1_ps(kFullScale), t = _mm_set1_ps(thresh);
   float* peakSlot = peakHistory.data() + p;
@@ -790,7 +798,7 @@ inline bool Maximizer::enterFrames(const float* peak, float (&x)[N][kChunkFrames
 // receives the envelope for frame j's output. Without invalid frames
 // (kMayBeInvalid false) the guard need not be tested again.
 template <bool kMayBeInvalid>
-inline void Maximizer::gainFrames(const float* peak, const float* c, const float* e, float* level, unsigned n) {
+ZENTIQ_FLATTEN void Maximizer::gainFrames(const float* peak, const float* c, const float* e, float* level, unsigned n) {
   GainState s = gainState();
   float* levelRing = levelHistory.data();
   const unsigned L = lookahead;
@@ -816,7 +824,7 @@ inline void Maximizer::gainFrames(const float* peak, const float* c, const float
 }
 
 template <std::size_t N>
-inline void Maximizer::processChunk(const float* peak, float (&x)[N][kChunkFrames], float* const (&out)[N],
+ZENTIQ_FLATTEN void Maximizer::processChunk(const float* peak, float (&x)[N][kChunkFrames], float* const (&out)[N],
                                     unsigned n) {
   static_assert(N >= 1 && N <= kDelayLines);
   alignas(16) float c[kChunkFrames];      // peaks in the amplitude domain

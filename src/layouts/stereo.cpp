@@ -7,16 +7,12 @@
 
 namespace zentiq {
 
-void runStereoZentiq(LADSPA_Handle handle, unsigned long sampleCount) {
-  auto& r = *static_cast<ZentiqInstance*>(handle);
-  const float* inL = r.ports[kInLeft];
-  float* outL = r.ports[kOutLeft];
-  const float* inR = r.ports[kInRight];
-  float* outR = r.ports[kOutRight];
-  takeControls(r);
-  Maximizer& engine = r.engine;
-  // As in the mono loop: peaks of a chunk first, then its gain steps; all
-  // inputs of a chunk are read before any of its outputs is written.
+namespace {
+
+// As in the mono loop: peaks of a chunk first, then its gain steps; all
+// inputs of a chunk are read before any of its outputs is written.
+ZENTIQ_FLATTEN void stereoFrames(Maximizer& engine, const float* inL, const float* inR, float* outL, float* outR,
+                                 unsigned long sampleCount) {
   for (unsigned long i = 0; i < sampleCount; i += kChunk) {
     const unsigned n = static_cast<unsigned>(std::min(kChunk, sampleCount - i));
     float x[2][kChunk], peak[kChunk], right[kChunk];
@@ -34,6 +30,31 @@ void runStereoZentiq(LADSPA_Handle handle, unsigned long sampleCount) {
     float* const to[2] = {outL + i, outR + i};
     engine.processChunk(peak, x, to, n);
   }
+}
+
+void stereoFramesBase(Maximizer& engine, const float* inL, const float* inR, float* outL, float* outR,
+                      unsigned long sampleCount) {
+  stereoFrames(engine, inL, inR, outL, outR, sampleCount);
+}
+
+ZENTIQ_AVX_BUILD void stereoFramesAvx(Maximizer& engine, const float* inL, const float* inR, float* outL, float* outR,
+                                      unsigned long sampleCount) {
+  stereoFrames(engine, inL, inR, outL, outR, sampleCount);
+}
+
+}  // namespace
+
+void runStereoZentiq(LADSPA_Handle handle, unsigned long sampleCount) {
+  auto& r = *static_cast<ZentiqInstance*>(handle);
+  const float* inL = r.ports[kInLeft];
+  float* outL = r.ports[kOutLeft];
+  const float* inR = r.ports[kInRight];
+  float* outR = r.ports[kOutRight];
+  takeControls(r);
+  if (r.engine.hasAvx)
+    stereoFramesAvx(r.engine, inL, inR, outL, outR, sampleCount);
+  else
+    stereoFramesBase(r.engine, inL, inR, outL, outR, sampleCount);
 }
 
 }  // namespace zentiq

@@ -10,22 +10,19 @@
 
 namespace zentiq {
 
-void run5dot1Zentiq(LADSPA_Handle handle, unsigned long sampleCount) {
-  auto& r = *static_cast<ZentiqMultiInstance*>(handle);
-  const float* inFL = r.ports[kInFrontLeft];
-  float* outFL = r.ports[kOutFrontLeft];
-  const float* inFR = r.ports[kInFrontRight];
-  float* outFR = r.ports[kOutFrontRight];
-  const float* inC = r.ports[kInCenter];
-  float* outC = r.ports[kOutCenter];
-  const float* inLfe = r.ports[kInLfe];
-  float* outLfe = r.ports[kOutLfe];
-  const float* inBL = r.ports[kInBackLeft];
-  float* outBL = r.ports[kOutBackLeft];
-  const float* inBR = r.ports[kInBackRight];
-  float* outBR = r.ports[kOutBackRight];
-  const uint16_t mode = takeControls(r);
+namespace {
 
+// The six channels' buffers, in the order FL, FR, C, LFE, BL, BR.
+struct SurroundBuffers {
+  const float* in[6];
+  float* out[6];
+};
+
+ZENTIQ_FLATTEN void surroundFrames(ZentiqMultiInstance& r, const SurroundBuffers& b, uint16_t mode,
+                                   unsigned long sampleCount) {
+  const float *inFL = b.in[0], *inFR = b.in[1], *inC = b.in[2], *inLfe = b.in[3], *inBL = b.in[4], *inBR = b.in[5];
+  float *outFL = b.out[0], *outFR = b.out[1], *outC = b.out[2], *outLfe = b.out[3], *outBL = b.out[4],
+        *outBR = b.out[5];
   // Chunk by chunk. Within a frame only the three peaks pass between the
   // engines, so each engine can run all frames of a chunk in turn: the
   // result is that of running them frame by frame in the order quad,
@@ -72,6 +69,31 @@ void run5dot1Zentiq(LADSPA_Handle handle, unsigned long sampleCount) {
     r.centerEngine.processChunk(centerPeak, center, centerOut, n);
     r.lfeEngine.processChunk(lowPeak, low, lowOut, n);
   }
+}
+
+void surroundFramesBase(ZentiqMultiInstance& r, const SurroundBuffers& b, uint16_t mode, unsigned long sampleCount) {
+  surroundFrames(r, b, mode, sampleCount);
+}
+
+ZENTIQ_AVX_BUILD void surroundFramesAvx(ZentiqMultiInstance& r, const SurroundBuffers& b, uint16_t mode,
+                                        unsigned long sampleCount) {
+  surroundFrames(r, b, mode, sampleCount);
+}
+
+}  // namespace
+
+void run5dot1Zentiq(LADSPA_Handle handle, unsigned long sampleCount) {
+  auto& r = *static_cast<ZentiqMultiInstance*>(handle);
+  const SurroundBuffers b = {
+      {r.ports[kInFrontLeft], r.ports[kInFrontRight], r.ports[kInCenter], r.ports[kInLfe], r.ports[kInBackLeft],
+       r.ports[kInBackRight]},
+      {r.ports[kOutFrontLeft], r.ports[kOutFrontRight], r.ports[kOutCenter], r.ports[kOutLfe], r.ports[kOutBackLeft],
+       r.ports[kOutBackRight]}};
+  const uint16_t mode = takeControls(r);
+  if (r.quadEngine.hasAvx)
+    surroundFramesAvx(r, b, mode, sampleCount);
+  else
+    surroundFramesBase(r, b, mode, sampleCount);
 }
 
 }  // namespace zentiq
