@@ -57,12 +57,13 @@ std::vector<GoldenCase> cases() {
   };
 }
 
-std::vector<float> render(const GoldenCase& c) {
+std::vector<float> render(const GoldenCase& c, bool baseline = false) {
   const std::vector<float> x = test::programme(c.frames, test::channelsOf(c.plugin), 1000 + c.frames % 97, c.drive);
   RunOptions opt;
   opt.rate = c.rate;
   opt.controls = c.controls;
   opt.blocks = c.blocks;
+  opt.baseline = baseline;
   if (c.changing) {
     const bool surround = c.plugin == test::kSurround;
     const std::vector<float> start = c.controls;
@@ -143,6 +144,8 @@ TEST_P(Golden, OutputIsBitIdentical) {
   const auto it = m.find(c.name);
   ASSERT_NE(it, m.end()) << "no hash for " << c.name;
   EXPECT_EQ(hex(fnv1a(y)), it->second);
+  // The loops built for the baseline instruction set give the same bits.
+  EXPECT_EQ(hex(fnv1a(render(c, true))), it->second) << "baseline build";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Golden, ::testing::ValuesIn(cases()),
