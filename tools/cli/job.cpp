@@ -211,6 +211,15 @@ struct PassMeasure {
   bool hasPeak = false;
 };
 
+// What the result reports of the input file itself.
+void describeInput(const InputFile& in, JobResult& r) {
+  r.channels = in.channels();
+  r.rate = in.rate();
+  r.frames = in.frames();
+  r.inputFormat = describeFormat(in.info().format);
+  if (!in.mapNote().empty()) r.notes.push_back(in.mapNote());
+}
+
 }  // namespace
 
 JobResult processFile(const Library& library, const std::string& input, const std::string& output,
@@ -225,11 +234,7 @@ JobResult processFile(const Library& library, const std::string& input, const st
   std::int64_t estimate = 0, actual = 0;
   try {
     InputFile in(input);
-    r.channels = in.channels();
-    r.rate = in.rate();
-    r.frames = in.frames();
-    r.inputFormat = describeFormat(in.info().format);
-    if (!in.mapNote().empty()) r.notes.push_back(in.mapNote());
+    describeInput(in, r);
     OutputFormat fmt;
     try {
       fmt = chooseOutputFormat(in.info(), input, opt.formatName, opt.bits, opt.dither, in.channels(),
@@ -513,11 +518,7 @@ JobResult analyzeFile(const std::string& input, Progress* progress) {
   std::int64_t estimate = 0, done = 0;
   try {
     InputFile in(input);
-    r.channels = in.channels();
-    r.rate = in.rate();
-    r.frames = in.frames();
-    r.inputFormat = describeFormat(in.info().format);
-    if (!in.mapNote().empty()) r.notes.push_back(in.mapNote());
+    describeInput(in, r);
     estimate = std::max<std::int64_t>(0, in.frames());
     if (progress) progress->total += estimate;
     Meter meter(in.channels(), in.rate(), in.slots(), true);

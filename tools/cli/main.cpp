@@ -455,6 +455,16 @@ void printThroughput(const std::vector<JobResult>& results, double wall, bool js
      << num(wall > 0 ? frames / wall / 1e6 : 0.0, "%.1f") << " M samples/s\n";
 }
 
+// The whole --json document: one record per file, then the summary.
+void printJson(const std::vector<JobResult>& results, bool processed, double wall) {
+  std::cout << "{\n  \"files\": [\n";
+  for (std::size_t i = 0; i < results.size(); ++i)
+    std::cout << resultJson(results[i], processed) << (i + 1 < results.size() ? ",\n" : "\n");
+  std::cout << "  ],\n";
+  printThroughput(results, wall, true, std::cout);
+  std::cout << "}\n";
+}
+
 int commandAnalyze(int argc, char** argv) {
   Common c;
   static const option opts[] = {{"json", no_argument, nullptr, 'J'}, {"jobs", required_argument, nullptr, 'j'},
@@ -487,12 +497,7 @@ int commandAnalyze(int argc, char** argv) {
   bool failed = false;
   for (const auto& r : results) failed |= !r.ok;
   if (c.json) {
-    std::cout << "{\n  \"files\": [\n";
-    for (std::size_t i = 0; i < results.size(); ++i)
-      std::cout << resultJson(results[i], false) << (i + 1 < results.size() ? ",\n" : "\n");
-    std::cout << "  ],\n";
-    printThroughput(results, wall, true, std::cout);
-    std::cout << "}\n";
+    printJson(results, false, wall);
   } else {
     std::size_t w = 4;
     for (const auto& r : results) w = std::max(w, r.input.size());
@@ -689,12 +694,7 @@ int commandProcess(int argc, char** argv) {
   bool failed = false;
   for (const auto& r : results) failed |= !r.ok;
   if (c.json) {
-    std::cout << "{\n  \"files\": [\n";
-    for (std::size_t i = 0; i < results.size(); ++i)
-      std::cout << resultJson(results[i], true) << (i + 1 < results.size() ? ",\n" : "\n");
-    std::cout << "  ],\n";
-    printThroughput(results, wall, true, std::cout);
-    std::cout << "}\n";
+    printJson(results, true, wall);
   } else {
     for (const auto& r : results)
       if (r.ok) std::cout << processTable(r) << "\n";
