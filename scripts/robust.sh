@@ -71,8 +71,10 @@ if want asan; then
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   export LSAN_OPTIONS="suppressions=$PWD/tests/robust/lsan.supp:print_suppressions=0"
   if configure "$dir" "$san" && build "$dir"; then
-    # Tests that run the library under valgrind cannot take a sanitized build.
-    exclude='valgrind|benchhost\.instructions'
+    # Tests that run the library under valgrind cannot take a sanitized build;
+    # the package test rebuilds the whole tree through cpack and checks the
+    # package's contents, not the library, and is left to the plain build.
+    exclude='valgrind|benchhost\.instructions|packaging\.deb'
     long_env=()
     [ $long = 1 ] && long_env=(ZENTIQ_CEILING_FRAMES=100000000)
     if ! (cd "$dir" && env "${long_env[@]}" ctest -j "$jobs" -E "$exclude" --timeout 1800 >ctest.log 2>&1); then
