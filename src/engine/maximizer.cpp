@@ -208,13 +208,8 @@ void Maximizer::setOutput(unsigned short code) {
 // As detectChunk (see there), eight frames per vector. Only called where
 // the processor has AVX.
 __attribute__((target("avx"))) void Maximizer::detectChunkWide(unsigned ring, float* x, float* peak, unsigned n) {
-  IspRing& h = ispHistory[ring];
-  const unsigned w = ispWrite;
-  alignas(32) float line[kIspTaps + kChunkFrames + 8];
-  std::copy(h.from(w), h.from(w) + kIspTaps, line);
-  std::copy(x, x + n, line + kIspTaps);
-  const unsigned whole = (n + 7) & ~7u;
-  std::fill(line + kIspTaps + n, line + kIspTaps + whole, 0.0f);
+  alignas(32) float line[kDetectorLine];
+  const unsigned whole = openDetectorLine(ring, x, n, 8, line);
 
   const __m256 sign = _mm256_set1_ps(-0.0f);
   for (unsigned j = 0; j < whole; j += 8) {
@@ -231,10 +226,7 @@ __attribute__((target("avx"))) void Maximizer::detectChunkWide(unsigned ring, fl
     }
     _mm256_storeu_ps(peak + j, _mm256_or_ps(top, nan));  // all bits set: a NaN
   }
-  for (unsigned j = 0; j < n; ++j) x[j] = line[kIspTaps + j - kIspDelay];
-
-  const unsigned end = (w + n) % kIspTaps;
-  for (unsigned i = 0; i < kIspTaps; ++i) h.store((end + i) % kIspTaps, line[n + i]);
+  closeDetectorLine(ring, x, n, line);
 }
 
 void Maximizer::setISP(bool on) {

@@ -319,6 +319,9 @@ class Maximizer {
   // detectChunk with eight frames per vector, on processors with AVX: the
   // same products and sums in each lane (no fused multiply-add).
   void detectChunkWide(unsigned ring, float* x, float* peak, unsigned n);
+  static constexpr unsigned kDetectorLine = kIspTaps + kChunkFrames + 8;
+  inline unsigned openDetectorLine(unsigned ring, const float* x, unsigned n, unsigned width, float* line);
+  inline void closeDetectorLine(unsigned ring, float* x, unsigned n, const float* line);
 
   inline float detectMono(float& x);
   static inline __m128 interpolate(const IspRing& h, unsigned w);
@@ -694,16 +697,8 @@ inline void Maximizer::detectChunk(unsigned ring, float* x, float* peak, unsigne
     detectChunkWide(ring, x, peak, n);
     return;
   }
-  IspRing& h = ispHistory[ring];
-  const unsigned w = ispWrite;
-  // One line of samples: the 12 in the history, oldest first, then the
-  // chunk's, then zeros up to a whole vector. Frame j's newest sample is
-  // line[kIspTaps + j]; t steps older is line[kIspTaps + j - t].
-  alignas(16) float line[kIspTaps + kChunkFrames + 4];
-  std::copy(h.from(w), h.from(w) + kIspTaps, line);
-  std::copy(x, x + n, line + kIspTaps);
-  const unsigned whole = (n + 3) & ~3u;
-  std::fill(line + kIspTaps + n, line + kIspTaps + whole, 0.0f);
+  alignas(32) float line[kDetectorLine];
+  const unsigned whole = openDetectorLine(ring, x, n, 4, line);
 
   // Four frames per vector, one phase at a time: y = C[0] x[j], then
   // y += C[t] x[j - t] for t = 1..11, every product and sum rounded to float
@@ -722,12 +717,29 @@ inline void Maximizer::detectChunk(unsigned ring, float* x, float* peak, unsigne
     }
     _mm_storeu_ps(peak + j, _mm_or_ps(top, nan));  // all bits set: a NaN
   }
-  for (unsigned j = 0; j < n; ++j) x[j] = line[kIspTaps + j - kIspDelay];
+  closeDetectorLine(ring, x, n, line);
+}
 
-  // The history keeps the last 12 samples; slot (w + n + i) mod 12 gets the
-  // one 12 - i steps older than the next frame's.
-  const unsigned end = (w + n) % kIspTaps;
-  for (unsigned i = 0; i < kIspTaps; ++i) h.store((end + i) % kIspTaps, line[n + i]);
+// One line of samples for the chunk detector: the 12 in the history, oldest
+// first, then the chunk's, then zeros up to a whole vector of `width`
+// frames. Frame j's newest sample is line[kIspTaps + j]; t steps older is
+// line[kIspTaps + j - t]. Returns the frame count rounded up to the width.
+inline unsigned Maximizer::openDetectorLine(unsigned ring, const float* x, unsigned n, unsigned width, float* line) {
+  const IspRing& h = ispHistory[ring];
+  const unsigned w = ispWrite;
+  std::copy(h.from(w), h.from(w) + kIspTaps, line);
+  std::copy(x, x + n, line + kIspTaps);
+  const unsigned whole = (n + width - 1) / width * width;
+  std::fill(line + kIspTaps + n, line + kIspTaps + whole, 0.0f);
+  return whole;
+}
+
+// Hands on the delayed samples and keeps the last 12 in the history: slot
+// (w + n + i) mod 12 gets the one 12 - i steps older than the next frame's.
+inline void Maximizer::closeDetectorLine(unsigned ring, float* x, unsigned n, const float* line) {
+  for (unsigned j = 0; j < n; ++j) x[j] = line[kIspTaps + j - kIspDelay];
+  const unsigned end = (ispWrite + n) % kIspTaps;
+  for (unsigned i = 0; i < kIspTaps; ++i) ispHistory[ring].store((end + i) % kIspTaps, line[n + i]);
 }
 
 inline void Maximizer::advanceDetector(unsigned n) {
