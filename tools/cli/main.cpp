@@ -432,6 +432,16 @@ struct Common {
   std::string plugin;
 };
 
+// The plug-in library, or null after saying why it could not be loaded.
+std::unique_ptr<Library> loadLibrary(const std::string& plugin) {
+  try {
+    return Library::load(plugin);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zentiq: %s\n", e.what());
+    return nullptr;
+  }
+}
+
 void printThroughput(const std::vector<JobResult>& results, double wall, bool json, std::ostream& os) {
   double audio = 0;
   std::int64_t frames = 0;
@@ -682,13 +692,8 @@ int commandProcess(int argc, char** argv) {
     claimed.emplace(key, i);
   }
 
-  std::unique_ptr<Library> lib;
-  try {
-    lib = Library::load(c.plugin);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "zentiq: %s\n", e.what());
-    return kExitFailure;
-  }
+  const std::unique_ptr<Library> lib = loadLibrary(c.plugin);
+  if (!lib) return kExitFailure;
   double wall = 0;
   std::vector<JobResult> results = runTasks(*lib, tasks, jo, c, wall);
   bool failed = false;
@@ -740,13 +745,8 @@ int commandDemo(int argc, char** argv) {
     std::fprintf(stderr, "zentiq: cannot create the demo folder %s\n", err.c_str());
     return kExitFailure;
   }
-  std::unique_ptr<Library> lib;
-  try {
-    lib = Library::load(c.plugin);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "zentiq: %s\n", e.what());
-    return kExitFailure;
-  }
+  const std::unique_ptr<Library> lib = loadLibrary(c.plugin);
+  if (!lib) return kExitFailure;
   const std::string input = joinPath(dir, "input.wav");
   try {
     // Float samples: the test signal goes above full scale.
