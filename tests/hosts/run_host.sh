@@ -214,6 +214,7 @@ PY
     ;;
   alsa)  # aplay -> plug -> ladspa -> file (raw float) -> null: bit for bit
     need aplay
+    need ffmpeg
     rate=96000
     "$hostref" gen "$ch" $rate $((rate * 2)) 18 in.wav
     "$hostref" run $label $rate 4096 in.wav ref.wav "${controls[@]}"
@@ -231,7 +232,9 @@ pcm.zentiq {
 }
 EOF
     aplay -q -D zentiq in.wav </dev/null
-    compare out.raw 0
+    ffmpeg -nostdin -hide_banner -loglevel error -f f32le -ar $rate -ac $ch -i out.raw \
+      -c:a pcm_f32le out.wav
+    compare out.wav 0
     ;;
   mlt)  # float all the way with mlt_audio_format=f32le: bit for bit
     need melt
