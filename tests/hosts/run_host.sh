@@ -137,8 +137,14 @@ case "$host" in
     # A private registry: the plug-in scan sees this LADSPA_PATH and leaves
     # the user's cache alone.
     export GST_REGISTRY=$work/registry.bin
-    gst-inspect-1.0 ladspa >/dev/null 2>&1 ||
-      { echo "SKIP: GStreamer's ladspa element (gstreamer1.0-plugins-bad) is missing"; exit 77; }
+    if ! gst-inspect-1.0 ladspa >/dev/null 2>&1; then
+      # Installed but put on the blacklist: its scan of the LADSPA libraries
+      # crashed, which is a failure, not a missing host.
+      if gst-inspect-1.0 -b 2>/dev/null | grep -q libgstladspa; then
+        echo "FAIL: GStreamer's ladspa plug-in failed while loading the LADSPA libraries"; exit 1
+      fi
+      echo "SKIP: GStreamer's ladspa element (gstreamer1.0-plugins-bad) is missing"; exit 77
+    fi
     element=ladspa-zentiq-so-${label//_/-}
     if [ "$layout" = 5dot1 ]; then
       names=(threshold-quad output-quad threshold-center output-center threshold-lfe output-lfe
