@@ -12,8 +12,8 @@
 //       frames, controls given in port order. pre/post add zero frames
 //       before and after the input (hosts that play a quantum of silence).
 //       at=F:I=V sets control I (counted in port order from 0) to V from
-//       frame F on: a run call starts at F (a host that changes a control
-//       between two buffers).
+//       frame F of the run (pre frames included) on: a run call starts at F
+//       (a host that changes a control between two buffers).
 //   hostref cmp  <reference> <host output> <channels> tol=T delay=N ceiling=DB[,DB...]
 //                [offset=K] [skip=S] [frames=F]
 //       compares the host's output, from frame K on, with the reference from
