@@ -8,6 +8,8 @@ pkgs=(
   libsndfile1-dev libebur128-dev libcairo2-dev
   valgrind
   liblrdf0-dev pipewire pipewire-bin dpkg-dev mpv
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-bad python3-gi gir1.2-gstreamer-1.0 alsa-utils melt
   clang libclang-rt-14-dev
 )
 # Extra packages named by the caller (for example the benchmark's peers).

@@ -5,11 +5,15 @@
 //       drive the limiter well past any threshold, different in every
 //       channel; with pcm16 every sample lies on the 16-bit grid, so that
 //       16- and 32-bit integer hosts carry the input without any rounding.
-//   hostref run  <label> <rate> <block> <in> <out> [pre=N] [post=N] <controls...>
+//   hostref run  <label> <rate> <block> <in> <out> [pre=N] [post=N] [at=F:I=V...]
+//                <controls...>
 //       loads zentiq.so through LADSPA_PATH with dlopen, as a host does, and
 //       runs the plug-in with that label on the input in blocks of <block>
 //       frames, controls given in port order. pre/post add zero frames
 //       before and after the input (hosts that play a quantum of silence).
+//       at=F:I=V sets control I (counted in port order from 0) to V from
+//       frame F of the run (pre frames included) on: a run call starts at F
+//       (a host that changes a control between two buffers).
 //   hostref cmp  <reference> <host output> <channels> tol=T delay=N ceiling=DB[,DB...]
 //                [offset=K] [skip=S] [frames=F]
 //       compares the host's output, from frame K on, with the reference from
@@ -187,12 +191,28 @@ int run(int argc, char** argv) {
   if (block == 0) fail("block must be positive");
   size_t pre = 0, post = 0;
   std::vector<float> controls;
+  struct Change {
+    size_t frame;
+    size_t control;
+    float value;
+  };
+  std::vector<Change> changes;  // in the order given, which must be by frame
   for (int i = 6; i < argc; ++i) {
     if (std::strncmp(argv[i], "pre=", 4) == 0)
       pre = std::strtoul(argv[i] + 4, nullptr, 10);
     else if (std::strncmp(argv[i], "post=", 5) == 0)
       post = std::strtoul(argv[i] + 5, nullptr, 10);
-    else
+    else if (std::strncmp(argv[i], "at=", 3) == 0) {
+      char* p = argv[i] + 3;
+      Change c{};
+      c.frame = std::strtoul(p, &p, 10);
+      if (*p++ != ':') fail("at=F:I=V expected");
+      c.control = std::strtoul(p, &p, 10);
+      if (*p++ != '=') fail("at=F:I=V expected");
+      c.value = std::strtof(p, nullptr);
+      if (!changes.empty() && c.frame < changes.back().frame) fail("at= out of frame order");
+      changes.push_back(c);
+    } else
       controls.push_back(std::strtof(argv[i], nullptr));
   }
 
@@ -207,6 +227,8 @@ int run(int argc, char** argv) {
   }
   if (controls.size() != controlIn.size())
     fail(std::string(label) + " takes " + std::to_string(controlIn.size()) + " controls");
+  for (const Change& c : changes)
+    if (c.control >= controls.size()) fail("at=: no control " + std::to_string(c.control));
 
   const int channels = static_cast<int>(audioIn.size());
   Audio in = readAudio(argv[4], channels);
@@ -230,8 +252,12 @@ int run(int argc, char** argv) {
   out.channels = channels;
   out.rate = static_cast<int>(rate);
   out.samples.resize(frames * channels);
-  for (size_t at = 0; at < frames; at += block) {
-    const size_t n = std::min(block, frames - at);
+  size_t next = 0;  // the first change not yet applied
+  for (size_t at = 0, n = 0; at < frames; at += n) {
+    for (; next < changes.size() && changes[next].frame <= at; ++next)
+      controls[changes[next].control] = changes[next].value;
+    n = std::min(block, frames - at);
+    if (next < changes.size()) n = std::min(n, changes[next].frame - at);
     for (size_t i = 0; i < n; ++i)
       for (int ch = 0; ch < channels; ++ch) ibuf[ch][i] = src[(at + i) * channels + ch];
     d->run(h, n);
