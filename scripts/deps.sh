@@ -6,7 +6,7 @@ pkgs=(
   libgtest-dev libbenchmark-dev
   ladspa-sdk sox libsox-fmt-all ecasound ffmpeg
   libsndfile1-dev libebur128-dev libcairo2-dev
-  valgrind
+  valgrind libsoxr-dev
   liblrdf0-dev pipewire pipewire-bin dpkg-dev mpv
   clang libclang-rt-14-dev
 )
