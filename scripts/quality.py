@@ -411,8 +411,8 @@ def main():
                                                   mean(r["lufs"] - inputs[r["programme"]]["lufs"] for r in rs)))
     runner.call([args.tool, "scatter-plot", scatter, os.path.join(args.out, "gain-vs-distortion.png"),
                  "--title", "Loudness gain at -1 dBTP against distortion (drives %s dB)" % args.drives,
-                 "--x-label", "bass under pad: energy outside the input's lines (dB)",
-                 "--y-label", "loudness gain, mean of four programmes (LU)"])
+                 "--x-label", "bass under pad: energy outside the input's lines (dB; left is cleaner)",
+                 "--y-label", "loudness gain, mean of four programmes (LU); dots grow with the drive"])
     traces = os.path.join(args.out, "gain-traces.tsv")
     with open(traces, "w") as f:
         for r in results:
