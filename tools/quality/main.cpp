@@ -97,17 +97,17 @@ std::string fixed(double v, int digits = 3) {
 }
 
 Material renderLadspa(const Args& a, const Material& in) {
-  zentiq::benchhost::CaseSpec spec;
-  spec.library = a.get("plugin");
-  spec.label = a.get("label");
-  spec.name = spec.label;
+  zentiq::benchhost::CaseSpec wanted;
+  wanted.library = a.get("plugin");
+  wanted.label = a.get("label");
+  wanted.name = wanted.label;
   for (const auto& c : a.controls) {
     const auto eq = c.rfind('=');
     if (eq == std::string::npos || eq == 0) usage("control must be \"Port name=value\": '" + c + "'");
-    spec.controls.emplace_back(c.substr(0, eq), static_cast<float>(number(c.substr(eq + 1))));
+    wanted.controls.emplace_back(c.substr(0, eq), static_cast<float>(number(c.substr(eq + 1))));
   }
   const std::size_t block = a.option.count("block") ? static_cast<std::size_t>(number(a.get("block"))) : 256;
-  zentiq::benchhost::Plugin first(spec, in.rate, block);
+  zentiq::benchhost::Plugin first(wanted, in.rate, block);
   const std::size_t n = in.channel.size();
   if (std::size_t(first.channels()) == n) return first.render(in);
   if (first.channels() != 1) usage("plug-in has " + std::to_string(first.channels()) + " inputs, file " + std::to_string(n));
@@ -119,7 +119,7 @@ Material renderLadspa(const Args& a, const Material& in) {
     one.frames = in.frames;
     one.channel = {in.channel[c]};
     std::unique_ptr<zentiq::benchhost::Plugin> own;
-    if (c) own = std::make_unique<zentiq::benchhost::Plugin>(spec, in.rate, block);
+    if (c) own = std::make_unique<zentiq::benchhost::Plugin>(wanted, in.rate, block);
     out.channel[c] = (c ? *own : first).render(one).channel.at(0);
   }
   return out;
