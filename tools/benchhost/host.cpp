@@ -188,4 +188,24 @@ PassResult Plugin::pass(const zentiq::bench::Material& m, bool perBlock, bool ca
   return r;
 }
 
+zentiq::bench::Material Plugin::render(const zentiq::bench::Material& m) {
+  const LADSPA_Descriptor& d = *descriptor_;
+  if (active_ && d.deactivate) d.deactivate(handle_);
+  if (d.activate) d.activate(handle_);
+  active_ = true;
+  zentiq::bench::Material out;
+  out.rate = m.rate;
+  out.frames = m.frames;
+  out.channel.assign(outBuffers_.size(), std::vector<float>(m.frames));
+  for (std::size_t start = 0; start < m.frames; start += block_) {
+    const std::size_t n = std::min(block_, m.frames - start);
+    for (std::size_t k = 0; k < inBuffers_.size(); ++k)
+      std::memcpy(inBuffers_[k].data(), m.channel[k % m.channel.size()].data() + start, n * sizeof(float));
+    d.run(handle_, n);
+    for (std::size_t k = 0; k < outBuffers_.size(); ++k)
+      std::memcpy(out.channel[k].data() + start, outBuffers_[k].data(), n * sizeof(float));
+  }
+  return out;
+}
+
 }  // namespace zentiq::benchhost

@@ -51,6 +51,10 @@ class Plugin {
   // With `callgrind` the calls are the only code that callgrind collects.
   PassResult pass(const zentiq::bench::Material& m, bool perBlock, bool callgrind = false);
 
+  // Resets the instance and runs it over `m` in blocks like `pass`, untimed,
+  // and returns what its outputs wrote (one channel per audio output).
+  zentiq::bench::Material render(const zentiq::bench::Material& m);
+
  private:
   std::string path_;
   void* library_ = nullptr;
