@@ -77,34 +77,13 @@ if want asan; then
     exclude='valgrind|benchhost\.instructions|packaging\.deb'
     long_env=()
     [ $long = 1 ] && long_env=(ZENTIQ_CEILING_FRAMES=100000000)
-    if ! (cd "$dir" && env "${long_env[@]}" ctest -j "$jobs" -E "$exclude" --timeout 1800 >ctest.log 2>&1); then
-      # Programs that are not built with the sanitizer (applyplugin, sox,
-      # ecasound, ffmpeg, mpv, the PipeWire daemon) can only load the
-      # sanitized library with the runtime preloaded. A failing test runs
-      # again alone, then (unless it failed on a leak of its own) with the
-      # runtime preloaded and leak checking off, since the leaks would be the
-      # host program's; bad accesses and undefined behaviour still abort.
-      runtime=$(gcc -print-file-name=libasan.so)
-      cp "$dir/Testing/Temporary/LastTestsFailed.log" "$dir/failed-in-parallel.log" 2>/dev/null
-      while IFS=: read -r number name; do
-        [ -z "$number" ] && continue
-        # (The same exclusion keeps the test numbers of the parallel run.)
-        # Alone, without the load of the parallel run (the sanitized build is
-        # several times slower, which some timed-out tests do not expect).
-        if out=$(cd "$dir" && ctest -E "$exclude" -I "$number,$number" --timeout 1800 --output-on-failure 2>&1); then
-          echo "passed when run alone: $name"
-          continue
-        fi
-        if ! grep -q "LeakSanitizer: detected memory leaks" <<<"$out"; then
-          if out=$(cd "$dir" && LD_PRELOAD="$runtime" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
-                   ctest -E "$exclude" -I "$number,$number" --timeout 1800 --output-on-failure 2>&1); then
-            echo "passed with the runtime preloaded: $name"
-            continue
-          fi
-        fi
-        echo "$out" | tail -40
-        failed+=("asan: $name")
-      done <"$dir/failed-in-parallel.log"
+    # Tests labelled external-host run a program of another project with the
+    # sanitizer runtime preloaded (see the top-level CMakeLists.txt). A test
+    # that fails here fails the run.
+    if ! (cd "$dir" && env "${long_env[@]}" ctest -j "$jobs" -E "$exclude" --timeout 1800 \
+          --output-on-failure >ctest.log 2>&1); then
+      sed -n '/^The following tests FAILED:/,$p' "$dir/ctest.log"
+      failed+=("asan: tests (see $dir/ctest.log)")
     fi
     grep -E "tests passed|Total Test time" "$dir/ctest.log"
   else
