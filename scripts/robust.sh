@@ -41,15 +41,11 @@ scripts/deps.sh || exit 1
 failed=()
 want() { [[ " ${stages[*]} " == *" $1 "* ]]; }
 
-# Builds the project in $1 with the sanitizer options $2 for compiling and
-# linking every kind of binary.
+# Configures the project in $1 with the sanitizers $2 (ZENTIQ_SANITIZE).
 configure() {
-  local dir="$1" flags="$2"
+  local dir="$1" sanitize="$2"
   shift 2
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" \
-    "-DCMAKE_EXE_LINKER_FLAGS=$flags" "-DCMAKE_SHARED_LINKER_FLAGS=$flags" \
-    "-DCMAKE_MODULE_LINKER_FLAGS=$flags" "$@" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DZENTIQ_SANITIZE=$sanitize" "$@" >/dev/null
 }
 
 # Builds quietly into $1/build.log; shows its end when the build fails.
@@ -66,11 +62,10 @@ build() {
 if want asan; then
   echo "== asan+ubsan: whole suite =="
   dir=build/robust-asan
-  san="-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all -fno-omit-frame-pointer"
   export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   export LSAN_OPTIONS="suppressions=$PWD/tests/robust/lsan.supp:print_suppressions=0"
-  if configure "$dir" "$san" && build "$dir"; then
+  if configure "$dir" "address;undefined" && build "$dir"; then
     # Tests that run the library under valgrind cannot take a sanitized build;
     # the package test rebuilds the whole tree through cpack and checks the
     # package's contents, not the library, and is left to the plain build.
@@ -96,7 +91,7 @@ fi
 if want tsan; then
   echo "== tsan: instances on parallel threads =="
   dir=build/robust-tsan
-  if configure "$dir" "-fsanitize=thread -fno-omit-frame-pointer" -DZENTIQ_TOOLS=OFF -DZENTIQ_BENCH=OFF &&
+  if configure "$dir" thread -DZENTIQ_TOOLS=OFF -DZENTIQ_BENCH=OFF &&
      build "$dir" --target zentiq robust_concurrency; then
     # Without address-space randomisation: TSan's fixed shadow layout does not
     # fit every randomised mapping of newer kernels.
@@ -113,7 +108,8 @@ fi
 if want fuzz; then
   echo "== fuzz: ${fuzz_seconds} s per plug-in =="
   dir=build/robust-fuzz
-  if CC=clang CXX=clang++ cmake -S fuzz -B "$dir" >/dev/null && build "$dir"; then
+  if configure "$dir" "address;undefined" -DZENTIQ_FUZZ=ON \
+       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ && build "$dir"; then
     mkdir -p "$dir/artifacts"
     pids=()
     names=(mono stereo 5dot1)
