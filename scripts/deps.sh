@@ -8,7 +8,8 @@ pkgs=(
   libsndfile1-dev libebur128-dev libcairo2-dev
   valgrind
   liblrdf0-dev pipewire pipewire-bin dpkg-dev mpv
-  clang libclang-rt-14-dev clang-format clang-tidy
+  clang libclang-rt-14-dev
+  clang-format clang-tidy
 )
 # Extra packages named by the caller (for example the benchmark's peers).
 pkgs+=("$@")
