@@ -3,13 +3,13 @@
 set -euo pipefail
 pkgs=(
   cmake g++ g++-multilib make pkg-config
+  clang-format clang-tidy
   libgtest-dev libbenchmark-dev
   ladspa-sdk sox libsox-fmt-all ecasound ffmpeg
   libsndfile1-dev libebur128-dev libcairo2-dev
   valgrind
   liblrdf0-dev pipewire pipewire-bin dpkg-dev mpv
   clang libclang-rt-14-dev
-  clang-format clang-tidy
 )
 # Extra packages named by the caller (for example the benchmark's peers).
 pkgs+=("$@")
