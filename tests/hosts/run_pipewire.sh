@@ -19,12 +19,11 @@
 # quantum of zeros, the input and the silence appended to it.
 #
 # The recorder's client takes up the start of the graph asynchronously: on a
-# busy machine the graph's first cycle (or first few) can pass before the
-# recorder takes its first buffer, and the recording then lacks those leading
-# quanta of silence. Nothing can be waited for there (the start is one
-# event), so the script reads how many whole quanta are missing from where the
-# sound begins in the recording (at most $late_max) and leaves them out of the
-# reference too; the plug-in's own delay is still checked to the frame.
+# busy machine the graph's first cycle can pass before the recorder's link is
+# active, and the recording then lacks its leading quantum of silence. There is no state to wait for (the recorder's link becomes active
+# only with the start itself), so the script reads from where the sound begins
+# in the recording whether that one quantum is missing and then leaves it out
+# of the reference too; the plug-in's own delay is still checked to the frame.
 #
 # Exit status 77: PipeWire's tools are not installed (test skipped).
 set -euo pipefail
@@ -192,10 +191,9 @@ done
 
 # The recorder holds what is compared once it has the whole played file (one
 # quantum of lead-in, the input and the appended silence less its last partial
-# quantum, less any quanta it missed at the start).
-late_max=2
+# quantum; a quantum to spare).
 compared=$((quantum + frames + post / 2))
-min_bytes=$(( (compared + late_max * quantum) * ch * 4 ))
+min_bytes=$(( (compared + quantum) * ch * 4 ))
 player_done() { ! kill -0 $player 2>/dev/null; }
 recorded() { [ "$(stat -c %s rec.wav 2>/dev/null || echo 0)" -ge "$min_bytes" ]; }
 wait_for $((seconds + 60)) player_done || { echo "FAIL: the player did not finish"; exit 1; }
@@ -210,16 +208,11 @@ warnings=$(grep -h '\[[WE]\]' daemon.log rec.log play.log | grep -v acquire_rt |
 
 L=$(awk -v fs=$rate 'BEGIN { print int(fs * 0.00125 + 0.49999999) }')
 delay=$((quantum + L + 6 * isp))
-# The first frame that is not silence (in any channel; -0.0 counts as
-# silence). awk stops reading there, which ends the pipeline early.
-sound=$(sox rec.wav -t f32 - 2>/dev/null | od -An -v -tx4 -w$((4 * ch)) |
-  awk '{ for (i = 1; i <= NF; i++) if ($i != "00000000" && $i != "80000000") { print NR - 1; exit } }' ||
-  true)
+sound=$("$hostref" sound rec.wav $ch)
 late=0
-if [ -n "$sound" ] && [ "$sound" -lt "$delay" ] && [ $(( (delay - sound) % quantum )) = 0 ] &&
-   [ $(( (delay - sound) / quantum )) -le $late_max ]; then
-  late=$((delay - sound))
-  echo "the recorder took up the graph $((late / quantum)) quantum/quanta late"
+if [ "$sound" = $((delay - quantum)) ]; then
+  late=$quantum
+  echo "the recorder took up the graph one cycle late: its first quantum of silence is not compared"
 fi
 "$hostref" cmp ref.wav rec.wav $ch tol=0 skip=$late delay=$((delay - late)) ceiling=$ceilings \
   frames=$((compared - late))
