@@ -20,10 +20,11 @@
 #
 # The recorder's client takes up the start of the graph asynchronously: on a
 # busy machine the graph's first cycle can pass before the recorder's link is
-# active, and the recording then lacks its leading quantum of silence. There is no state to wait for (the recorder's link becomes active
-# only with the start itself), so the script reads from where the sound begins
-# in the recording whether that one quantum is missing and then leaves it out
-# of the reference too; the plug-in's own delay is still checked to the frame.
+# active, and the recording then lacks its leading quantum of silence. There
+# is no state to wait for (the recorder's link becomes active only with the
+# start itself), so the script reads from where the sound begins in the
+# recording whether that one quantum is missing and then leaves it out of the
+# reference too; the plug-in's own delay is still checked to the frame.
 #
 # Exit status 77: PipeWire's tools are not installed (test skipped).
 set -euo pipefail
