@@ -19,14 +19,11 @@ for a in "$@"; do
   esac
 done
 scripts/deps.sh swh-plugins tap-plugins lsp-plugins-ladspa util-linux
-dir=build/bench
-debug=()
-if [ $profile = 1 ]; then
-  dir=build/bench-profile
-  debug=(-DCMAKE_CXX_FLAGS=-g)
-fi
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DZENTIQ_TESTS=OFF "${debug[@]}" >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target zentiq zentiq_benchhost $([ $micro = 1 ] && echo zentiq_microbench) >/dev/null
+# The presets bench and profile (debug information) of CMakePresets.json.
+preset=bench dir=build/bench
+[ $profile = 1 ] && preset=profile dir=build/bench-profile
+cmake --preset $preset >/dev/null
+cmake --build --preset $preset -j "$(nproc)" >/dev/null
 
 lsp=$(ls /usr/lib/ladspa/lsp-plugins-ladspa*.so 2>/dev/null | head -n 1)
 [ -n "$lsp" ] || { echo "lsp-plugins-ladspa library not found" >&2; exit 1; }

@@ -3,6 +3,7 @@
 set -euo pipefail
 pkgs=(
   cmake g++ g++-multilib make pkg-config
+  clang-format clang-tidy
   libgtest-dev libbenchmark-dev
   ladspa-sdk sox libsox-fmt-all ecasound ffmpeg
   libsndfile1-dev libebur128-dev libcairo2-dev

@@ -41,22 +41,12 @@ scripts/deps.sh || exit 1
 failed=()
 want() { [[ " ${stages[*]} " == *" $1 "* ]]; }
 
-# Builds the project in $1 with the sanitizer options $2 for compiling and
-# linking every kind of binary.
-configure() {
-  local dir="$1" flags="$2"
-  shift 2
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" \
-    "-DCMAKE_EXE_LINKER_FLAGS=$flags" "-DCMAKE_SHARED_LINKER_FLAGS=$flags" \
-    "-DCMAKE_MODULE_LINKER_FLAGS=$flags" "$@" >/dev/null
-}
-
-# Builds quietly into $1/build.log; shows its end when the build fails.
+# Configures and builds the preset $1 of CMakePresets.json into its folder
+# $2, quietly into $2/build.log; shows the errors when the build fails.
 build() {
-  local dir="$1"
-  shift
-  if ! cmake --build "$dir" -j "$jobs" "$@" >"$dir/build.log" 2>&1; then
+  local preset="$1" dir="$2"
+  cmake --preset "$preset" >/dev/null || return 1
+  if ! cmake --build --preset "$preset" -j "$jobs" >"$dir/build.log" 2>&1; then
     grep -E "error|Error" "$dir/build.log" | head -30
     return 1
   fi
@@ -66,63 +56,34 @@ build() {
 if want asan; then
   echo "== asan+ubsan: whole suite =="
   dir=build/robust-asan
-  san="-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all -fno-omit-frame-pointer"
-  export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
-  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-  export LSAN_OPTIONS="suppressions=$PWD/tests/robust/lsan.supp:print_suppressions=0"
-  if configure "$dir" "$san" && build "$dir"; then
-    # Tests that run the library under valgrind cannot take a sanitized build;
-    # the package test rebuilds the whole tree through cpack and checks the
-    # package's contents, not the library, and is left to the plain build.
-    exclude='valgrind|benchhost\.instructions|packaging\.deb'
+  # The sanitizers' options are the test preset's. Tests that run the library
+  # under valgrind cannot take a sanitized build; the package test rebuilds the
+  # whole tree through cpack and checks the package's contents, not the
+  # library, and is left to the plain build: the preset leaves them out.
+  if build asan "$dir"; then
     long_env=()
     [ $long = 1 ] && long_env=(ZENTIQ_CEILING_FRAMES=100000000)
-    if ! (cd "$dir" && env "${long_env[@]}" ctest -j "$jobs" -E "$exclude" --timeout 1800 >ctest.log 2>&1); then
-      # Programs that are not built with the sanitizer (applyplugin, sox,
-      # ecasound, ffmpeg, mpv, the PipeWire daemon) can only load the
-      # sanitized library with the runtime preloaded. A failing test runs
-      # again alone, then (unless it failed on a leak of its own) with the
-      # runtime preloaded and leak checking off, since the leaks would be the
-      # host program's; bad accesses and undefined behaviour still abort.
-      runtime=$(gcc -print-file-name=libasan.so)
-      cp "$dir/Testing/Temporary/LastTestsFailed.log" "$dir/failed-in-parallel.log" 2>/dev/null
-      while IFS=: read -r number name; do
-        [ -z "$number" ] && continue
-        # (The same exclusion keeps the test numbers of the parallel run.)
-        # Alone, without the load of the parallel run (the sanitized build is
-        # several times slower, which some timed-out tests do not expect).
-        if out=$(cd "$dir" && ctest -E "$exclude" -I "$number,$number" --timeout 1800 --output-on-failure 2>&1); then
-          echo "passed when run alone: $name"
-          continue
-        fi
-        if ! grep -q "LeakSanitizer: detected memory leaks" <<<"$out"; then
-          if out=$(cd "$dir" && LD_PRELOAD="$runtime" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
-                   ctest -E "$exclude" -I "$number,$number" --timeout 1800 --output-on-failure 2>&1); then
-            echo "passed with the runtime preloaded: $name"
-            continue
-          fi
-        fi
-        echo "$out" | tail -40
-        failed+=("asan: $name")
-      done <"$dir/failed-in-parallel.log"
+    # Tests labelled external-host run a program of another project with the
+    # sanitizer runtime preloaded (see the top-level CMakeLists.txt). A test
+    # that fails here fails the run.
+    if ! env "${long_env[@]}" ctest --preset asan -j "$jobs" >"$dir/ctest.log" 2>&1; then
+      sed -n '/^The following tests FAILED:/,$p' "$dir/ctest.log"
+      failed+=("asan: tests (see $dir/ctest.log)")
     fi
     grep -E "tests passed|Total Test time" "$dir/ctest.log"
   else
     failed+=("asan: build")
   fi
-  unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 fi
 
 # --- ThreadSanitizer, concurrency test ---------------------------------------
 if want tsan; then
   echo "== tsan: instances on parallel threads =="
   dir=build/robust-tsan
-  if configure "$dir" "-fsanitize=thread -fno-omit-frame-pointer" -DZENTIQ_TOOLS=OFF -DZENTIQ_BENCH=OFF &&
-     build "$dir" --target zentiq robust_concurrency; then
+  if build tsan "$dir"; then
     # Without address-space randomisation: TSan's fixed shadow layout does not
     # fit every randomised mapping of newer kernels.
-    if ! (cd "$dir" && TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
-          setarch "$(uname -m)" -R tests/robust/robust_concurrency); then
+    if ! setarch "$(uname -m)" -R ctest --preset tsan; then
       failed+=("tsan: robust_concurrency")
     fi
   else
@@ -134,7 +95,7 @@ fi
 if want fuzz; then
   echo "== fuzz: ${fuzz_seconds} s per plug-in =="
   dir=build/robust-fuzz
-  if CC=clang CXX=clang++ cmake -S fuzz -B "$dir" >/dev/null && build "$dir"; then
+  if build fuzz "$dir" && ctest --preset fuzz >"$dir/ctest.log" 2>&1; then
     mkdir -p "$dir/artifacts"
     pids=()
     names=(mono stereo 5dot1)
@@ -157,7 +118,7 @@ if want fuzz; then
       fi
     done
   else
-    failed+=("fuzz: build")
+    failed+=("fuzz: build or seed replay (see $dir/build.log, $dir/ctest.log)")
   fi
 fi
 

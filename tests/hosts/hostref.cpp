@@ -368,12 +368,26 @@ int cmp(int argc, char** argv) {
   return failures ? 1 : 0;
 }
 
+// hostref sound <file> <channels>: prints the first frame in which a channel
+// is not zero (-0.0 counts as zero), or the file's length if none is.
+int sound(int argc, char** argv) {
+  if (argc != 3) fail("sound <file> <channels>");
+  const int channels = std::atoi(argv[2]);
+  if (channels <= 0) fail("channels must be positive");
+  const Audio a = readAudio(argv[1], channels);
+  size_t first = 0;
+  while (first < a.samples.size() && a.samples[first] == 0.0f) ++first;
+  std::printf("%zu\n", first / static_cast<size_t>(channels));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "gen") == 0) return gen(argc - 1, argv + 1);
   if (argc >= 2 && std::strcmp(argv[1], "run") == 0) return run(argc - 1, argv + 1);
   if (argc >= 2 && std::strcmp(argv[1], "cmp") == 0) return cmp(argc - 1, argv + 1);
-  std::fprintf(stderr, "usage: hostref gen|run|cmp ...\n");
+  if (argc >= 2 && std::strcmp(argv[1], "sound") == 0) return sound(argc - 1, argv + 1);
+  std::fprintf(stderr, "usage: hostref gen|run|cmp|sound ...\n");
   return 2;
 }

@@ -18,6 +18,14 @@
 # own delay. The reference is therefore a run with block size = quantum on one
 # quantum of zeros, the input and the silence appended to it.
 #
+# The recorder's client takes up the start of the graph asynchronously: on a
+# busy machine the graph's first cycle can pass before the recorder's link is
+# active, and the recording then lacks its leading quantum of silence. There
+# is no state to wait for (the recorder's link becomes active only with the
+# start itself), so the script reads from where the sound begins in the
+# recording whether that one quantum is missing and then leaves it out of the
+# reference too; the plug-in's own delay is still checked to the frame.
+#
 # Exit status 77: PipeWire's tools are not installed (test skipped).
 set -euo pipefail
 hostref=$1 layout=$2
@@ -26,7 +34,10 @@ for tool in pipewire pw-cat pw-link sox; do
   command -v $tool >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 
-rate=48000 quantum=1024 seconds=2
+# A long quantum (85 ms): the daemon and its clients get no real-time
+# priority here, and at 1024 frames a loaded machine now and then missed a
+# cycle's deadline, so that a client lost or repeated a quantum mid-stream.
+rate=48000 quantum=4096 seconds=2
 case "$layout" in
   stereo)
     label=zntq_stereo
@@ -179,12 +190,15 @@ for i in "${!positions[@]}"; do
   pw-link $passive "zentiq.play:output_$p" "zentiq.in:playback_$p"
 done
 
-deadline=$((SECONDS + seconds + 20))
-while kill -0 $player 2>/dev/null; do
-  [ $SECONDS -lt $deadline ] || { echo "FAIL: the player did not finish"; exit 1; }
-  sleep 0.1
-done
-sleep 0.3
+# The recorder holds what is compared once it has the whole played file (one
+# quantum of lead-in, the input and the appended silence less its last partial
+# quantum; a quantum to spare).
+compared=$((quantum + frames + post / 2))
+min_bytes=$(( (compared + quantum) * ch * 4 ))
+player_done() { ! kill -0 $player 2>/dev/null; }
+recorded() { [ "$(stat -c %s rec.wav 2>/dev/null || echo 0)" -ge "$min_bytes" ]; }
+wait_for $((seconds + 60)) player_done || { echo "FAIL: the player did not finish"; exit 1; }
+wait_for 30 recorded || { echo "FAIL: the recording stopped at $(stat -c %s rec.wav) bytes"; exit 1; }
 kill -INT $recorder
 wait $recorder || true
 
@@ -194,5 +208,12 @@ warnings=$(grep -h '\[[WE]\]' daemon.log rec.log play.log | grep -v acquire_rt |
 [ -z "$warnings" ] || { echo "$warnings"; echo "FAIL: PipeWire reported problems"; exit 1; }
 
 L=$(awk -v fs=$rate 'BEGIN { print int(fs * 0.00125 + 0.49999999) }')
-"$hostref" cmp ref.wav rec.wav $ch tol=0 delay=$((quantum + L + 6 * isp)) ceiling=$ceilings \
-  frames=$((quantum + frames + post / 2))
+delay=$((quantum + L + 6 * isp))
+sound=$("$hostref" sound rec.wav $ch)
+late=0
+if [ "$sound" = $((delay - quantum)) ]; then
+  late=$quantum
+  echo "the recorder took up the graph one cycle late: its first quantum of silence is not compared"
+fi
+"$hostref" cmp ref.wav rec.wav $ch tol=0 skip=$late delay=$((delay - late)) ceiling=$ceilings \
+  frames=$((compared - late))

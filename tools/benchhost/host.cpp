@@ -30,7 +30,7 @@ std::string findLibrary(const std::string& name) {
   std::string dir;
   while (std::getline(ss, dir, ':')) {
     if (dir.empty()) continue;
-    const std::string p = dir + "/" + name;
+    std::string p = dir + "/" + name;
     if (isFile(p)) return p;
   }
   throw std::runtime_error("library not found in LADSPA_PATH or the system folders: " + name);

@@ -178,6 +178,7 @@ double countInstructions(int argc, char** argv, int index, const std::string& ou
   args.emplace_back("--callgrind-child");
   args.emplace_back(std::to_string(index));
   std::vector<char*> cargs;
+  cargs.reserve(args.size() + 1);
   for (auto& s : args) cargs.push_back(s.data());
   cargs.push_back(nullptr);
 

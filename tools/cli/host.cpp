@@ -89,7 +89,8 @@ const char* layoutName(Layout layout) {
 int levelCode(float dB) {
   float v = dB < -30.0f ? -30.0f : (dB < 0.0f ? dB : 0.0f);
   float scaled = v * -10.0f;
-  return static_cast<int>(scaled + 0.5f);
+  // The plug-in's own quantisation of a control, kept exactly (scaled >= 0).
+  return static_cast<int>(scaled + 0.5f);  // NOLINT(bugprone-incorrect-roundings)
 }
 
 int latencyFrames(int rate, bool isp) {

@@ -1,0 +1,23 @@
+# ZENTIQ_SANITIZE: the sanitizers every binary of the build is compiled and
+# linked with, a list of address, undefined and thread (thread alone). Every
+# finding is fatal. undefined includes float-to-integer overflow.
+set(ZENTIQ_SANITIZE "" CACHE STRING "Sanitizers: a list of address, undefined, thread")
+set(zentiq_sanitize_flags "")
+foreach(sanitizer IN LISTS ZENTIQ_SANITIZE)
+  if(sanitizer STREQUAL "address")
+    list(APPEND zentiq_sanitize_flags -fsanitize=address)
+  elseif(sanitizer STREQUAL "undefined")
+    list(APPEND zentiq_sanitize_flags -fsanitize=undefined,float-cast-overflow)
+  elseif(sanitizer STREQUAL "thread")
+    list(APPEND zentiq_sanitize_flags -fsanitize=thread)
+  else()
+    message(FATAL_ERROR "ZENTIQ_SANITIZE: unknown sanitizer '${sanitizer}' (address, undefined, thread)")
+  endif()
+endforeach()
+if("thread" IN_LIST ZENTIQ_SANITIZE AND "address" IN_LIST ZENTIQ_SANITIZE)
+  message(FATAL_ERROR "ZENTIQ_SANITIZE: thread cannot be combined with address")
+endif()
+if(zentiq_sanitize_flags)
+  add_compile_options(${zentiq_sanitize_flags} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(${zentiq_sanitize_flags})
+endif()
