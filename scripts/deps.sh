@@ -9,6 +9,7 @@ pkgs=(
   valgrind
   liblrdf0-dev pipewire pipewire-bin dpkg-dev mpv
   clang libclang-rt-14-dev
+  lv2-dev liblilv-dev lilv-utils serdi lv2file jalv jackd2 ardour
 )
 # Extra packages named by the caller (for example the benchmark's peers).
 pkgs+=("$@")
