@@ -1,6 +1,8 @@
 // Presets of the LV2 bundle: common delivery settings, each for all three
-// plug-ins. With inter-sample detection on, the ceiling sits below the stated
-// true peak by the margin the detector needs (measured in the preset test).
+// plug-ins. With inter-sample detection on, the ceiling sits 0.5 dB below the
+// stated true peak: on the preset test's material the true peak passes the
+// ceiling by up to 0.32 dB (the detector looks at four points between two
+// samples, the meter at its own oversampled ones).
 #pragma once
 
 #include <string>
@@ -22,7 +24,7 @@ struct Setting {
 };
 
 constexpr Setting kSettings[] = {
-    {"safety", "Safety limiter", "Catches what passes 0 dBTP, no make-up gain.", 0.0f, -0.5f, true, 0.0},
+    {"safety", "Safety limiter", "Unity gain below the ceiling, true peak at most 0 dBTP.", -0.5f, -0.5f, true, 0.0},
     {"streaming", "Streaming master", "Louder by 6 dB, true peak at most -1 dBTP.", -7.5f, -1.5f, true, -1.0},
     {"broadcast", "Broadcast master", "Louder by 3 dB, true peak at most -2 dBTP.", -5.5f, -2.5f, true, -2.0},
 };
