@@ -118,7 +118,7 @@ if want tsan; then
   echo "== tsan: instances on parallel threads =="
   dir=build/robust-tsan
   if configure "$dir" "-fsanitize=thread -fno-omit-frame-pointer" -DZENTIQ_TOOLS=OFF -DZENTIQ_BENCH=OFF &&
-     build "$dir" --target zentiq robust_concurrency; then
+     build "$dir" --target zentiq zentiq_lv2 robust_concurrency; then
     # Without address-space randomisation: TSan's fixed shadow layout does not
     # fit every randomised mapping of newer kernels.
     if ! (cd "$dir" && TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
