@@ -51,10 +51,13 @@ constexpr struct {
   std::exit(1);
 }
 
+// A Turtle decimal that reads back as the same float.
 std::string number(double v) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f", v);
-  return text;
+  std::snprintf(text, sizeof text, "%.9g", v);
+  std::string s = text;
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
 }
 
 // The default that a LADSPA hint selects, for the hints the plug-ins use.

@@ -240,8 +240,9 @@ TEST(Lv2Direct, ReductionPortsShowTheOutputInputRatio) {
     SCOPED_TRACE(kPlugins[index].uri);
     const auto in = makeSignal(int(portsOf(kPlugins[index]).in.size()), kFrames, 3);
     const auto controls = controlsFor(index, false, 3);
-    const double makeupDb[] = {index == 2 ? controls[1] - controls[0] : controls[1] - controls[0],
-                               index == 2 ? controls[3] - controls[2] : 0, index == 2 ? controls[5] - controls[4] : 0};
+    // Ceiling minus threshold of each group: controls 1 - 0, 3 - 2, 5 - 4.
+    const double makeupDb[] = {controls[1] - controls[0], index == 2 ? controls[3] - controls[2] : 0,
+                               index == 2 ? controls[5] - controls[4] : 0};
     const Lv2Run r = lv2Output(index, controls, in, {0, 250, 512, 7, 1024}, false, kRate);
     double largest = 0;
     for (size_t call = 0; call < r.blockStart.size(); ++call) {
@@ -254,6 +255,10 @@ TEST(Lv2Direct, ReductionPortsShowTheOutputInputRatio) {
       }
     }
     EXPECT_GT(largest, 3.0) << "the signal should be limited";
+    // In place the inputs are overwritten by the outputs: the ports must
+    // show the same.
+    const Lv2Run inPlace = lv2Output(index, controls, in, {0, 250, 512, 7, 1024}, true, kRate);
+    EXPECT_EQ(inPlace.reduction, r.reduction);
   }
 }
 
