@@ -15,9 +15,11 @@ for tool in ardour7-lua jackd jack_lsp; do
 done
 work=$(mktemp -d "${TMPDIR:-/tmp}/zentiq-lv2-ardour.XXXXXX")
 pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+cleanup() {  # last started first: JACK clients before the server
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[$i]}" 2>/dev/null || true
+    wait "${pids[$i]}" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -16,9 +16,14 @@ hostref=$1 host=$2 layout=$3
 : "${LADSPA_PATH:?LADSPA_PATH must point at the folder holding zentiq.so}"
 work=$(mktemp -d "${TMPDIR:-/tmp}/zentiq-lv2-$host-$layout.XXXXXX")
 pids=()
+# Stops what was started, last first: the JACK clients before the server. A
+# server stopped while clients are still connected leaves its entry in JACK's
+# machine-wide table of servers, which only holds eight.
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[$i]}" 2>/dev/null || true
+    wait "${pids[$i]}" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
