@@ -73,8 +73,10 @@ if want asan; then
   if configure "$dir" "$san" && build "$dir"; then
     # Tests that run the library under valgrind cannot take a sanitized build;
     # the package test rebuilds the whole tree through cpack and checks the
-    # package's contents, not the library, and is left to the plain build.
-    exclude='valgrind|benchhost\.instructions|packaging\.deb'
+    # package's contents, not the library, and is left to the plain build;
+    # Ardour (ardour7-lua) does not start with the sanitizer runtime preloaded
+    # (no output in 60 s), so its test too runs in the plain build only.
+    exclude='valgrind|benchhost\.instructions|packaging\.deb|lv2\.hosts\.ardour'
     long_env=()
     [ $long = 1 ] && long_env=(ZENTIQ_CEILING_FRAMES=100000000)
     if ! (cd "$dir" && env "${long_env[@]}" ctest -j "$jobs" -E "$exclude" --timeout 1800 >ctest.log 2>&1); then
