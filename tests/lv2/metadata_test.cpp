@@ -1,6 +1,6 @@
 // The bundle's metadata as lilv reads it, against the LADSPA descriptors of
 // the built library: every LADSPA port in the same place with the same name,
-// kind, range, default and properties; the symbols of the port table; units,
+// kind, range, default and properties; the stable URIs and symbols; units,
 // scale points and channel roles; the latency and gain-reduction outputs;
 // features; the presets.
 #include <gtest/gtest.h>
@@ -10,15 +10,13 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "host/ports.h"
-#include "lv2/bundle.h"
 #include "support.h"
 
 namespace {
 
 using namespace lv2test;
-using zentiq::lv2::kPlugins;
 
 #define LV2_NS "http://lv2plug.in/ns/lv2core#"
 #define PG_NS "http://lv2plug.in/ns/ext/port-groups#"
@@ -59,6 +57,27 @@ class Lv2Metadata : public ::testing::Test {
 LilvWorld* Lv2Metadata::world_ = nullptr;
 std::set<LilvNode*> Lv2Metadata::nodes_;
 
+// The plug-ins' interface, written out: URIs and port symbols are what hosts
+// and saved sessions hold on to, so they must never change by accident.
+struct Expected {
+  const char* uri;
+  unsigned long ladspaIndex;
+  std::vector<std::string> symbols;  // every port, in port order
+};
+
+const Expected kExpected[] = {
+    {"urn:zentiq:mono", 0, {"threshold", "output", "isp", "in", "out", "latency", "gain_reduction"}},
+    {"urn:zentiq:stereo",
+     1,
+     {"threshold", "output", "isp", "in_left", "out_left", "in_right", "out_right", "latency", "gain_reduction"}},
+    {"urn:zentiq:5dot1",
+     2,
+     {"threshold_quad", "output_quad", "threshold_center", "output_center", "threshold_lfe", "output_lfe",
+      "link_mode", "isp", "in_front_left", "out_front_left", "in_front_right", "out_front_right", "in_center",
+      "out_center", "in_lfe", "out_lfe", "in_back_left", "out_back_left", "in_back_right", "out_back_right",
+      "latency", "gain_reduction_quad", "gain_reduction_center", "gain_reduction_lfe"}},
+};
+
 // The channel role that an audio port's name announces.
 const std::map<std::string, std::string> kRoles = {
     {"Left", "left"},           {"Right", "right"},         {"Front Left", "left"},
@@ -74,18 +93,22 @@ std::string roleInName(const std::string& name) {
 
 TEST_F(Lv2Metadata, PluginsAndPortsMatchTheLadspaDescriptors) {
   ASSERT_NE(ladspa().entry, nullptr) << dlerror();
-  EXPECT_EQ(lilv_plugins_size(lilv_world_get_all_plugins(world_)), std::size(kPlugins));
-  for (const auto& info : kPlugins) {
+  EXPECT_EQ(lilv_plugins_size(lilv_world_get_all_plugins(world_)), std::size(kExpected));
+  for (const Expected& info : kExpected) {
     SCOPED_TRACE(info.uri);
     const LilvPlugin* p = plugin(info.uri);
     ASSERT_NE(p, nullptr);
     const LADSPA_Descriptor* d = ladspa().entry(info.ladspaIndex);
     ASSERT_NE(d, nullptr);
+    const bool grouped = d->PortCount > 5;  // stereo and 5.1: audio ports in port groups
     LilvNode* name = lilv_plugin_get_name(p);
     EXPECT_EQ(text(name), d->Name);
     lilv_node_free(name);
     EXPECT_TRUE(lilv_plugin_verify(p));
-    ASSERT_EQ(lilv_plugin_get_num_ports(p), d->PortCount + 1 + info.groupCount);
+    ASSERT_EQ(lilv_plugin_get_num_ports(p), info.symbols.size());
+    for (uint32_t i = 0; i < info.symbols.size(); ++i)
+      EXPECT_EQ(text(lilv_port_get_symbol(p, lilv_plugin_get_port_by_index(p, i))), info.symbols[i]) << i;
+    const unsigned groupCount = static_cast<unsigned>(info.symbols.size() - d->PortCount - 1);
 
     for (uint32_t i = 0; i < d->PortCount; ++i) {
       SCOPED_TRACE(d->PortNames[i]);
@@ -93,7 +116,6 @@ TEST_F(Lv2Metadata, PluginsAndPortsMatchTheLadspaDescriptors) {
       ASSERT_NE(port, nullptr);
       const LADSPA_PortDescriptor k = d->PortDescriptors[i];
       const LADSPA_PortRangeHint& h = d->PortRangeHints[i];
-      EXPECT_EQ(text(lilv_port_get_symbol(p, port)), info.ports[i].symbol);
       LilvNode* portName = lilv_port_get_name(p, port);
       EXPECT_EQ(text(portName), d->PortNames[i]);
       lilv_node_free(portName);
@@ -135,7 +157,7 @@ TEST_F(Lv2Metadata, PluginsAndPortsMatchTheLadspaDescriptors) {
           EXPECT_EQ(points, nullptr);
         }
         lilv_scale_points_free(points);
-      } else if (info.groupClass) {
+      } else if (grouped) {
         // Audio ports of stereo and 5.1: in the input or output group, with
         // the channel role of their name.
         const std::string role = roleInName(d->PortNames[i]);
@@ -149,14 +171,12 @@ TEST_F(Lv2Metadata, PluginsAndPortsMatchTheLadspaDescriptors) {
     EXPECT_TRUE(lilv_plugin_has_latency(p));
     EXPECT_EQ(lilv_plugin_get_latency_port_index(p), d->PortCount);
     const LilvPort* latency = lilv_plugin_get_port_by_index(p, d->PortCount);
-    EXPECT_EQ(text(lilv_port_get_symbol(p, latency)), "latency");
     EXPECT_TRUE(lilv_port_is_a(p, latency, uri(LV2_NS "OutputPort")));
     EXPECT_TRUE(lilv_port_is_a(p, latency, uri(LV2_NS "ControlPort")));
     EXPECT_EQ(value(p, latency, LV2_NS "designation"), LV2_NS "latency");
     EXPECT_TRUE(lilv_port_has_property(p, latency, uri(LV2_NS "reportsLatency")));
-    for (unsigned g = 0; g < info.groupCount; ++g) {
+    for (unsigned g = 0; g < groupCount; ++g) {
       const LilvPort* gr = lilv_plugin_get_port_by_index(p, d->PortCount + 1 + g);
-      EXPECT_TRUE(std::string_view(text(lilv_port_get_symbol(p, gr))).starts_with("gain_reduction"));
       EXPECT_TRUE(lilv_port_is_a(p, gr, uri(LV2_NS "OutputPort")));
       EXPECT_TRUE(lilv_port_is_a(p, gr, uri(LV2_NS "ControlPort")));
       EXPECT_EQ(value(p, gr, "http://lv2plug.in/ns/extensions/units#unit"),
@@ -176,10 +196,12 @@ TEST_F(Lv2Metadata, PluginsAndPortsMatchTheLadspaDescriptors) {
 // Every preset applies to one plug-in and sets each of its controls by a
 // known symbol to a value inside the control's range.
 TEST_F(Lv2Metadata, PresetsSetEveryControlInRange) {
-  for (const auto& info : kPlugins) {
+  for (const Expected& info : kExpected) {
     SCOPED_TRACE(info.uri);
     const LilvPlugin* p = plugin(info.uri);
     ASSERT_NE(p, nullptr);
+    const LADSPA_Descriptor* d = ladspa().entry(info.ladspaIndex);
+    ASSERT_NE(d, nullptr);
     LilvNodes* presets = lilv_plugin_get_related(p, uri("http://lv2plug.in/ns/ext/presets#Preset"));
     EXPECT_EQ(lilv_nodes_size(presets), 3u);
     LILV_FOREACH(nodes, it, presets) {
@@ -208,8 +230,8 @@ TEST_F(Lv2Metadata, PresetsSetEveryControlInRange) {
       }
       lilv_nodes_free(ports);
       std::set<std::string> controls;
-      for (unsigned long i = 0; i < info.ladspaPortCount; ++i)
-        if (LADSPA_IS_PORT_CONTROL(info.ports[i].kind)) controls.insert(info.ports[i].symbol);
+      for (unsigned long i = 0; i < d->PortCount; ++i)
+        if (LADSPA_IS_PORT_CONTROL(d->PortDescriptors[i])) controls.insert(info.symbols[i]);
       EXPECT_EQ(set, controls);
     }
     lilv_nodes_free(presets);
