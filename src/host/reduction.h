@@ -28,10 +28,12 @@ inline double makeupGain(unsigned thresholdCode, unsigned ceilingCode) {
 }
 
 // The gain of one sample, |out| / |in|, folded into `gain` (the smallest so
-// far); samples below the floor leave it as it is.
+// far); samples below the floor leave it as it is. The division is made only
+// for a new smallest gain.
 inline void takeGain(float in, float out, double& gain) {
-  const float magnitude = std::fabs(in);
-  if (magnitude > kGainFloor) gain = std::min(gain, double(std::fabs(out)) / magnitude);
+  const double magnitude = std::fabs(in);
+  const double level = std::fabs(out);
+  if (magnitude > kGainFloor && level < gain * magnitude) gain = level / magnitude;
 }
 
 // Gain reduction in dB of a gain against the make-up gain. A gain that was
