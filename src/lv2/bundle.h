@@ -45,19 +45,20 @@ constexpr GainGroup kSurroundGroups[] = {
     {"gain_reduction_lfe", "Gain Reduction LFE (dB)", 1, {kInLfe}, {kOutLfe}},
 };
 
-constexpr const char* kStereoDesignations[kStereoPortCount] = {nullptr, nullptr, nullptr, "left", "left",
-                                                               "right", "right"};
+constexpr const char* kStereoDesignations[kStereoPortCount] = {
+    nullptr, nullptr, nullptr,  // controls
+    "left",  "left",  "right", "right"};
 constexpr const char* kSurroundDesignations[kSurroundPortCount] = {
-    nullptr,  nullptr,  nullptr,  nullptr,  nullptr,    nullptr,    nullptr,
-    nullptr,  "left",   "left",   "right",  "right",    "center",   "center",
-    "lowFrequencyEffects", "lowFrequencyEffects", "rearLeft", "rearLeft", "rearRight", "rearRight"};
+    nullptr,  nullptr,  nullptr,  nullptr,  nullptr, nullptr, nullptr, nullptr,  // controls
+    "left",     "left",     "right",     "right",     "center", "center", "lowFrequencyEffects", "lowFrequencyEffects",
+    "rearLeft", "rearLeft", "rearRight", "rearRight"};
 
 constexpr Plugin kPlugins[] = {
     {ZENTIQ_LV2_URI "mono", 0, kMonoPorts, kMonoPortCount, kMonoGroups, std::size(kMonoGroups), nullptr, nullptr},
-    {ZENTIQ_LV2_URI "stereo", 1, kStereoPorts, kStereoPortCount, kStereoGroups, std::size(kStereoGroups), kStereoDesignations,
-     "StereoGroup"},
-    {ZENTIQ_LV2_URI "5dot1", 2, kSurroundPorts, kSurroundPortCount, kSurroundGroups, std::size(kSurroundGroups), kSurroundDesignations,
-     "FivePointOneGroup"},
+    {ZENTIQ_LV2_URI "stereo", 1, kStereoPorts, kStereoPortCount, kStereoGroups, std::size(kStereoGroups),
+     kStereoDesignations, "StereoGroup"},
+    {ZENTIQ_LV2_URI "5dot1", 2, kSurroundPorts, kSurroundPortCount, kSurroundGroups, std::size(kSurroundGroups),
+     kSurroundDesignations, "FivePointOneGroup"},
 };
 
 // The largest delay of the output, frames: the look-ahead of 1.25 ms at the
