@@ -90,33 +90,44 @@ case "$host" in
     need jalv; need jackd; need jack_lsp
     rate=48000
     export JACK_DEFAULT_SERVER=zentiq-lv2-$layout-$$-$RANDOM JACK_NO_START_SERVER=1
-    jackd -n "$JACK_DEFAULT_SERVER" -d dummy -r $rate -p 1024 >jackd.log 2>&1 &
+    # A client timeout of 2 s rather than 0.5 s: on a loaded machine the
+    # server may otherwise drop a client that is slow to answer.
+    jackd -n "$JACK_DEFAULT_SERVER" -t 2000 -d dummy -r $rate -p 1024 >jackd.log 2>&1 &
     pids+=($!)
     wait_for 20 jack_lsp || { cat jackd.log; echo "FAIL: jackd did not come up"; exit 1; }
+    # Every output port carries the delay towards playback, every input port
+    # towards capture.
+    ports_show() {  # ports_show <client> <delay>: jack_lsp -l shows it on all ports
+      jack_lsp -l "$1:" >lsp.txt 2>/dev/null || return 1
+      [ "$(grep -c "^$1:out" lsp.txt)" = $ch ] &&
+        [ "$(grep -c "playback latency = \[ $2 $2 \]" lsp.txt)" = $ch ] &&
+        [ "$(grep -c "capture latency = \[ $2 $2 \]" lsp.txt)" = $ch ]
+    }
+    # JACK clients that open while another one is closing can fail to
+    # connect: the first jalv stays while the second starts, and jack_lsp runs
+    # only once jalv has printed its controls (after it has joined the graph),
+    # then again at most every half second.
     for on in 0 1; do
       client=zq$on
       # jalv reads commands from its standard input: keep it open.
       mkfifo cmd$on
-      jalv -x -n $client -c isp=$on $uri <cmd$on >jalv$on.log 2>&1 &
+      stdbuf -oL jalv -p -x -n $client -c isp=$on $uri <cmd$on >jalv$on.log 2>&1 &
       pids+=($!)
-      exec {keep}>cmd$on
+      exec {keep[$on]}>cmd$on
       d=$(delay $rate $on)
-      wait_for 20 bash -c "jack_lsp -l $client: | grep -q 'playback latency = \[ $d $d \]'" || {
-        jack_lsp -l 2>&1 | grep -A3 "^$client:" || true
-        cat jalv$on.log
-        echo "FAIL: jalv's ports do not show a latency of $d frames (isp $on)"
+      shown=0
+      if wait_for 30 grep -q '^isp = ' jalv$on.log; then
+        for _ in $(seq 60); do
+          ports_show $client $d && { shown=1; break; }
+          sleep 0.5
+        done
+      fi
+      [ $shown = 1 ] || {
+        cat lsp.txt jalv$on.log 2>/dev/null || true
+        echo "FAIL: jalv's $ch output and $ch input ports do not all show a latency of $d frames (isp $on)"
         exit 1
       }
-      # Every output port carries the delay towards playback, every input
-      # port towards capture.
-      lsp=$(jack_lsp -l $client:)
-      echo "$lsp"
-      outs=$(grep -c "^$client:out" <<<"$lsp")
-      [ "$outs" = $ch ] || { echo "FAIL: $outs output ports, expected $ch"; exit 1; }
-      [ "$(grep -c "playback latency = \[ $d $d \]" <<<"$lsp")" = $ch ] &&
-        [ "$(grep -c "capture latency = \[ $d $d \]" <<<"$lsp")" = $ch ] ||
-        { echo "FAIL: not every port shows $d frames"; exit 1; }
-      exec {keep}>&-
+      cat lsp.txt
     done
     ;;
   *) echo "unknown host $host"; exit 2 ;;
