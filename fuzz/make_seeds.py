@@ -2,7 +2,10 @@
 """Writes the seed corpus of the fuzz target: fuzz/corpus/<plug-in>/<name>.
 
 Each seed is a short script in the target's input format (see zentiq_fuzz.cpp):
-plug-in byte, sample-rate selector, activation byte, then operations.
+plug-in byte, sample-rate selector, activation byte, then operations. The
+"lv2-" seeds drive the LV2 callbacks: plug-in byte + 3, an LV2 rate selector
+(then the LADSPA one unless it picks an odd rate), a byte that leaves meters
+unconnected, then as above.
 """
 import os
 import struct
@@ -82,6 +85,16 @@ def seeds(index, channels):
     yield "tiny-blocks", head(rate_list(5)) + b"".join(run_short(1, SPECIAL) for _ in range(40))
     yield "outputs-shared", head(rate_list(9)) + connect(0, True, 5) + \
         connect(channels - 1, True, 5) + control(1, -6.0) + run(3000, ALTERNATE)
+
+    lv2 = lambda rate, meters: u8(index + 3) + rate + u8(meters) + u8(1)
+    list_rate = lambda i: u8(1) + rate_list(i)  # LV2 selector 1: a rate of the LADSPA list
+    odd_rate = lambda i: u8(3 * i)               # not a number, negative, infinite, ...
+    yield "lv2-isp-switch", lv2(list_rate(10), 0) + control(0, -12.0) + control(isp, 1.0) + \
+        run(700, SQUARE) + run_short(0, ZERO) + control(isp, 0.0) + run(1500, NOISE_HUGE) + \
+        control(isp, 1.0) + b"".join(run_short(3, SPECIAL) for _ in range(20))
+    yield "lv2-odd-rates", lv2(odd_rate(0), 0) + run(1000, IMPULSES) + u8(0) + run(500, RAW)
+    yield "lv2-meters-unconnected", lv2(list_rate(13), 0xFF) + connect(0, True, 0) + \
+        control(isp, 1.0) + run(4096, ALTERNATE) + stray_port() + run(300, SPECIAL)
 
 
 def main():

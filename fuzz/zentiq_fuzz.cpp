@@ -12,8 +12,15 @@
 // samples no larger than ceiling / (32 - 2^-18) of the ports that wrote it;
 // otherwise the target aborts, and the sanitizers catch the rest.
 //
+// The same script runs through the LV2 callbacks when the input says so (the
+// first byte picks the plug-in and the edition), with sample rates a host
+// should not pass (not a number, negative, infinite) as well; the latency and
+// gain-reduction outputs, connected or not, must then hold a delay the engine
+// can have and a reduction of 0 to 120 dB after every block.
+//
 // ZENTIQ_FUZZ_PLUGIN=0, 1 or 2 fixes the plug-in (mono, stereo, 5.1).
 #include <ladspa.h>
+#include <lv2/core/lv2.h>
 
 #include <cmath>
 #include <cstdint>
@@ -25,6 +32,7 @@
 #include "harness.h"
 
 extern "C" const LADSPA_Descriptor* ladspa_descriptor(unsigned long index);
+extern "C" const LV2_Descriptor* lv2_descriptor(uint32_t index);
 
 namespace {
 
@@ -146,6 +154,30 @@ unsigned long sampleRate(Bytes& b) {
   return rates[sel % std::size(rates)];
 }
 
+// The rates an LV2 host might pass: any of the above, or worse.
+double lv2SampleRate(Bytes& b) {
+  static constexpr double odd[] = {kNaN, -kInf, kInf, -1.0, -48000.0, 0.4, 1999.5, 44100.5, 1e300};
+  const uint8_t sel = b.u8();
+  if (sel % 3 == 0) return odd[sel / 3 % std::size(odd)];
+  return static_cast<double>(sampleRate(b));
+}
+
+// One instance, through the LADSPA or the LV2 callbacks.
+struct Instance {
+  const LADSPA_Descriptor* ladspa = nullptr;
+  const LV2_Descriptor* lv2 = nullptr;
+  void* h = nullptr;
+  void connect(unsigned long port, float* data) {
+    if (lv2)
+      lv2->connect_port(h, static_cast<uint32_t>(port), data);
+    else
+      ladspa->connect_port(h, port, data);
+  }
+  void activate() { lv2 ? lv2->activate(h) : ladspa->activate(h); }
+  void run(std::size_t n) { lv2 ? lv2->run(h, static_cast<uint32_t>(n)) : ladspa->run(h, n); }
+  void cleanup() { lv2 ? lv2->cleanup(h) : ladspa->cleanup(h); }
+};
+
 [[noreturn]] void fault(const char* what, int buffer, std::size_t frame, float value, double bound) {
   std::fprintf(stderr, "FAULT: %s: buffer %d frame %zu value %.9g (%a) bound %.9g, %.9g of the bound\n", what, buffer, frame,
                value, value, bound, std::fabs(value) / bound);
@@ -156,43 +188,59 @@ unsigned long sampleRate(Bytes& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Bytes b(data, size);
-  unsigned plugin = b.u8() % 3;
+  const uint8_t first = b.u8();
+  unsigned plugin = first % 3;
+  const bool lv2 = first / 3 % 2 != 0;
   if (const char* fixed = std::getenv("ZENTIQ_FUZZ_PLUGIN")) plugin = static_cast<unsigned>(std::atoi(fixed)) % 3;
   const Layout& layout = *kLayouts[plugin];
-  const LADSPA_Descriptor* d = ladspa_descriptor(layout.index);
-  if (!d) return 0;
-  const unsigned long rate = sampleRate(b);
-  LADSPA_Handle h = d->instantiate(d, rate);
-  if (!h) return 0;
+  Instance d;
+  if (lv2) {
+    static const LV2_Feature* const noFeatures[] = {nullptr};
+    d.lv2 = lv2_descriptor(static_cast<uint32_t>(layout.index));
+    d.h = d.lv2->instantiate(d.lv2, lv2SampleRate(b), "", noFeatures);
+  } else {
+    d.ladspa = ladspa_descriptor(layout.index);
+    if (!d.ladspa) return 0;
+    d.h = d.ladspa->instantiate(d.ladspa, sampleRate(b));
+  }
+  if (!d.h) return 0;
+
+  // The LV2 meters: to the host's values, or (as the input says) to null.
+  float latency = -1.0f, reduction[3] = {-1.0f, -1.0f, -1.0f};
+  if (lv2) {
+    const uint8_t meters = b.u8();
+    d.connect(layout.portCount, meters & 1 ? nullptr : &latency);
+    for (int g = 0; g < layout.groups; ++g) d.connect(layout.portCount + 1 + g, meters & (2 << g) ? nullptr : &reduction[g]);
+  }
 
   // Every port connected before the first run, as LADSPA requires.
   float controls[8] = {};
   int bufferOf[20];
   std::memset(bufferOf, -1, sizeof bufferOf);
   for (int g = 0; g < layout.groups; ++g) {
-    d->connect_port(h, layout.threshPort[g], &controls[layout.threshPort[g]]);
-    d->connect_port(h, layout.ceilPort[g], &controls[layout.ceilPort[g]]);
+    d.connect(layout.threshPort[g], &controls[layout.threshPort[g]]);
+    d.connect(layout.ceilPort[g], &controls[layout.ceilPort[g]]);
   }
-  d->connect_port(h, layout.ispPort, &controls[layout.ispPort]);
+  d.connect(layout.ispPort, &controls[layout.ispPort]);
   if (layout.linkPort >= 0) {
     controls[layout.linkPort] = 1.0f;
-    d->connect_port(h, layout.linkPort, &controls[layout.linkPort]);
+    d.connect(layout.linkPort, &controls[layout.linkPort]);
   }
   auto connect = [&](int port, int buffer) {
     bufferOf[port] = buffer;
-    d->connect_port(h, static_cast<unsigned long>(port), pool[buffer]);
+    d.connect(static_cast<unsigned long>(port), pool[buffer]);
   };
   for (int ch = 0; ch < layout.channels; ++ch) {
     connect(layout.audioIn[ch], 2 * ch);
     connect(layout.audioOut[ch], 2 * ch + 1);
   }
-  if (b.u8() % 4 != 0) d->activate(h);
+  if (b.u8() % 4 != 0) d.activate();
 
   float stray = 0.0f;
   for (int op = 0; op < 256 && !b.empty(); ++op) {
     switch (b.u8() % 8) {
       case 0:
-        d->activate(h);
+        d.activate();
         break;
       case 1:
       case 2: {
@@ -215,7 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       }
       case 4:
         // A port the plug-in does not have: must be ignored.
-        d->connect_port(h, layout.portCount + b.u32() % 100000u, &stray);
+        d.connect(layout.portCount + (lv2 ? 1 + layout.groups : 0) + b.u32() % 100000u, &stray);
         break;
       default: {
         const std::size_t n = b.u8() % 4 == 0 ? b.u8() % 4 : b.u16() % (kMaxBlock + 1);
@@ -228,7 +276,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
           if (!written[buf] || limit > bound[buf]) bound[buf] = limit;
           written[buf] = true;
         }
-        d->run(h, n);
+        d.run(n);
         for (int k = 0; k < kPool; ++k) {
           if (!written[k]) continue;
           for (std::size_t i = 0; i < n; ++i) {
@@ -237,10 +285,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             if (std::fabs(v) > bound[k]) fault("output above the ceiling", k, i, v, bound[k]);
           }
         }
+        if (lv2 && latency != -1.0f && !(latency >= 2.0f && latency <= 486.0f && latency == std::floor(latency)))
+          fault("latency no delay of the engine", -1, 0, latency, 486.0);
+        for (int g = 0; g < layout.groups; ++g)
+          if (lv2 && reduction[g] != -1.0f && !(reduction[g] >= 0.0f && reduction[g] <= 120.0f))
+            fault("gain reduction out of range", -1, 0, reduction[g], 120.0);
         break;
       }
     }
   }
-  d->cleanup(h);
+  d.cleanup();
   return 0;
 }

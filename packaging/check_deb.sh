@@ -25,6 +25,7 @@ arch=$(dpkg --print-architecture)
 
 contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
 paths=(./usr/lib/ladspa/zentiq.so ./usr/share/ladspa/rdf/zentiq.rdf)
+paths+=(./usr/lib/lv2/zentiq.lv2/{manifest,zentiq,presets}.ttl ./usr/lib/lv2/zentiq.lv2/zentiq_lv2.so)
 [ "$expect_cli" = 1 ] && paths+=(./usr/bin/zentiq ./usr/share/man/man1/zentiq.1.gz)
 for p in "${paths[@]}"; do
   if grep -qxF "$p" <<<"$contents"; then echo "ok: $p"; else echo "FAIL: $p not in the package"; status=1; fi
@@ -40,6 +41,16 @@ if command -v analyseplugin >/dev/null; then
   n=$(LADSPA_PATH="$work/unpacked/usr/lib/ladspa" analyseplugin zentiq.so | grep -c '^Plugin Label:' || true)
   [ "$n" = 3 ] || { echo "FAIL: the packaged library offers $n plug-ins to analyseplugin"; status=1; }
 fi
+# The packaged bundle: three plug-ins that report their latency, a binary
+# (stripped) that exports the LV2 entry alone.
+if command -v lv2info >/dev/null; then
+  for layout in mono stereo 5dot1; do
+    LV2_PATH="$work/unpacked/usr/lib/lv2" lv2info urn:zentiq:$layout | grep -q 'Has latency: *yes' ||
+      { echo "FAIL: lv2info does not find urn:zentiq:$layout with its latency port"; status=1; }
+  done
+fi
+exports=$(nm -D --defined-only "$work/unpacked/usr/lib/lv2/zentiq.lv2/zentiq_lv2.so" | awk '{ print $3 }')
+[ "$exports" = lv2_descriptor ] || { echo "FAIL: the LV2 binary exports: $exports"; status=1; }
 if [ "$expect_cli" = 1 ]; then
   gzip -t "$work/unpacked/usr/share/man/man1/zentiq.1.gz" || { echo "FAIL: man page is not valid gzip"; status=1; }
   # The packaged tool runs and finds the packaged library.

@@ -14,6 +14,7 @@ status=0
 check_tree() {  # check_tree <root> <prefix as seen inside root>
   local root=$1 prefix=$2
   local files=(lib/ladspa/zentiq.so share/ladspa/rdf/zentiq.rdf)
+  files+=(lib/lv2/zentiq.lv2/{manifest,zentiq,presets}.ttl lib/lv2/zentiq.lv2/zentiq_lv2.so)
   [ "$expect_cli" = 1 ] && files+=(bin/zentiq share/man/man1/zentiq.1)
   for f in "${files[@]}"; do
     if [ -f "$root$prefix/$f" ] || [ -f "$root$prefix/$f.gz" ]; then
@@ -30,6 +31,11 @@ check_tree() {  # check_tree <root> <prefix as seen inside root>
   if command -v analyseplugin >/dev/null; then
     LADSPA_PATH="$root$prefix/lib/ladspa" analyseplugin zentiq.so | grep -q 'Plugin Label: "zntq_5dot1"' ||
       { echo "FAIL: analyseplugin cannot load the installed library"; status=1; }
+  fi
+  # The installed bundle, as LV2 hosts find it there.
+  if command -v lv2ls >/dev/null; then
+    [ "$(LV2_PATH="$root$prefix/lib/lv2" lv2ls | grep -c '^urn:zentiq:')" = 3 ] ||
+      { echo "FAIL: lv2ls does not list the three installed LV2 plug-ins"; status=1; }
   fi
 }
 

@@ -3,7 +3,10 @@
 # headless PipeWire daemon and compares the recording with the plug-in's own
 # output for the same settings, bit for bit.
 #
-#   run_pipewire.sh <hostref> <stereo|5dot1>
+#   run_pipewire.sh <hostref> <stereo|5dot1> [ladspa|lv2]
+#
+# With lv2 the node loads the LV2 edition from LV2_PATH (controls by port
+# symbol); the recording must be the same.
 #
 # The daemon gets its own runtime and configuration folders, PipeWire's
 # dummy driver as clock and a fixed quantum; no session manager, D-Bus or
@@ -28,8 +31,9 @@
 #
 # Exit status 77: PipeWire's tools are not installed (test skipped).
 set -euo pipefail
-hostref=$1 layout=$2
+hostref=$1 layout=$2 kind=${3:-ladspa}
 : "${LADSPA_PATH:?LADSPA_PATH must point at the folder holding zentiq.so}"
+[ "$kind" = ladspa ] || : "${LV2_PATH:?LV2_PATH must point at the folder holding zentiq.lv2}"
 for tool in pipewire pw-cat pw-link sox; do
   command -v $tool >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
@@ -43,6 +47,7 @@ case "$layout" in
     label=zntq_stereo
     positions=(FL FR)
     names=("Threshold (dB)" "Output (dB)" "Inter-Sample Peaks")
+    symbols=(threshold output isp)
     controls=(-9 -0.5 1)
     isp=1 ceilings=-0.5 ;;
   5dot1)
@@ -50,6 +55,7 @@ case "$layout" in
     positions=(FL FR FC LFE RL RR)  # the plug-in's port order
     names=("Threshold Quad (dB)" "Output Quad (dB)" "Threshold Center (dB)" "Output Center (dB)"
            "Threshold LFE (dB)" "Output LFE (dB)" "Link Mode" "Inter-Sample Peaks")
+    symbols=(threshold_quad output_quad threshold_center output_center threshold_lfe output_lfe link_mode isp)
     controls=(-6 -1 -4 -1.5 -3 -2 1 0)
     isp=0 ceilings=-1,-1,-1.5,-2,-1,-1 ;;
   *) echo "unknown layout $layout"; exit 2 ;;
@@ -57,7 +63,7 @@ esac
 ch=${#positions[@]}
 map=$(IFS=,; echo "${positions[*]}")
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/zentiq-pipewire-$layout.XXXXXX")
+work=$(mktemp -d "${TMPDIR:-/tmp}/zentiq-pipewire-$kind-$layout.XXXXXX")
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -73,6 +79,11 @@ export PIPEWIRE_CONFIG_DIR=$work/conf XDG_CONFIG_HOME=$work/xdg
 unset PIPEWIRE_REMOTE
 
 control=""
+node="type = ladspa name = zentiq plugin = zentiq label = $label"
+if [ "$kind" = lv2 ]; then
+  names=("${symbols[@]}")
+  node="type = lv2 name = zentiq plugin = \"urn:zentiq:$layout\""
+fi
 for i in "${!names[@]}"; do control+=" \"${names[$i]}\" = ${controls[$i]}"; done
 ports="mode = dsp monitor = false control = false position = preserve"
 cat >conf/pipewire.conf <<EOF
@@ -106,7 +117,7 @@ context.modules = [
       media.name = "zentiq"
       filter.graph = {
         nodes = [
-          { type = ladspa name = zentiq plugin = zentiq label = $label
+          { $node
             control = {$control } }
         ]
       }

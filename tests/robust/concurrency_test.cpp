@@ -1,7 +1,7 @@
 // Instances on different threads share nothing that is written: at least as
-// many instances of each plug-in as the machine has cores, each created, run
-// and destroyed on its own thread, all at once, give exactly the outputs of
-// the same runs made one after another.
+// many instances of each plug-in as the machine has cores (LADSPA and LV2
+// editions alike), each created, run and destroyed on its own thread, all at
+// once, give exactly the outputs of the same runs made one after another.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "lv2_host.h"
 
 namespace {
 
@@ -22,13 +23,14 @@ struct Scenario {
   const Layout* layout;
   unsigned long rate;
   uint64_t seed;
+  bool lv2;
 };
 
 // One instance's whole life, with its settings changing as the seed says;
 // the outputs of all blocks, channel after channel.
-std::vector<float> play(const Library& lib, const Scenario& s) {
+template <class AnyHost>
+std::vector<float> play(AnyHost& host, const Scenario& s) {
   const Layout& layout = *s.layout;
-  Host host(lib.descriptor(layout.index), layout, s.rate, kMaxBlock);
   if (!host.ok()) return {};
   Rng rng(s.seed);
   std::vector<Signal> signals;
@@ -55,19 +57,30 @@ std::vector<float> play(const Library& lib, const Scenario& s) {
   return out;
 }
 
+std::vector<float> play(const Library& lib, const Lv2Library& lv2, const Scenario& s) {
+  if (s.lv2) {
+    Lv2Host host(lv2.descriptor(s.layout->index), *s.layout, static_cast<double>(s.rate), kMaxBlock);
+    return play(host, s);
+  }
+  Host host(lib.descriptor(s.layout->index), *s.layout, s.rate, kMaxBlock);
+  return play(host, s);
+}
+
 TEST(Concurrency, ParallelInstancesMatchSequentialRuns) {
   Library lib;
   ASSERT_TRUE(lib.ok()) << Library::error();
+  Lv2Library lv2;
+  ASSERT_TRUE(lv2.ok()) << Library::error();
   const unsigned perPlugin = std::max(3u, std::thread::hardware_concurrency());
   static constexpr unsigned long rates[] = {44100, 48000, 2000, 96000, 384000};
   std::vector<Scenario> scenarios;
   for (const Layout* layout : kLayouts)
     for (unsigned k = 0; k < perPlugin; ++k)
-      scenarios.push_back({layout, rates[k % std::size(rates)], 7919ull * (scenarios.size() + 1)});
+      scenarios.push_back({layout, rates[k % std::size(rates)], 7919ull * (scenarios.size() + 1), k % 2 == 1});
 
   std::vector<std::vector<float>> alone;
   for (const Scenario& s : scenarios) {
-    alone.push_back(play(lib, s));
+    alone.push_back(play(lib, lv2, s));
     ASSERT_EQ(alone.back().size(), static_cast<std::size_t>(kFrames) * s.layout->channels);
   }
 
@@ -77,7 +90,7 @@ TEST(Concurrency, ParallelInstancesMatchSequentialRuns) {
   for (std::size_t i = 0; i < scenarios.size(); ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();  // all threads begin at the same moment
-      together[i] = play(lib, scenarios[i]);
+      together[i] = play(lib, lv2, scenarios[i]);
     });
   }
   for (auto& t : threads) t.join();
@@ -85,7 +98,8 @@ TEST(Concurrency, ParallelInstancesMatchSequentialRuns) {
   for (std::size_t i = 0; i < scenarios.size(); ++i) {
     ASSERT_EQ(together[i].size(), alone[i].size()) << i;
     EXPECT_EQ(std::memcmp(together[i].data(), alone[i].data(), alone[i].size() * sizeof(float)), 0)
-        << "instance " << i << " (" << scenarios[i].layout->name << ", " << scenarios[i].rate
+        << "instance " << i << " (" << scenarios[i].layout->name << (scenarios[i].lv2 ? " LV2" : "") << ", "
+        << scenarios[i].rate
         << " Hz) differs when run beside the others";
   }
 }

@@ -1,0 +1,222 @@
+// The LV2 face of the three plug-ins. Each LV2 instance holds an instance of
+// the LADSPA plug-in (host/instances.h) and drives it through the same
+// callbacks, so the audio is the LADSPA library's to the bit. What LV2 adds:
+//  - the latency output, written at every run (also of 0 frames): the delay
+//    of the output as the engine has it after taking the controls;
+//  - one gain-reduction output per gain group (host/reduction.h), the
+//    largest reduction over the frames of the run.
+// The gain is read from the samples, |out| / |delayed in|; the inputs are
+// kept in a history of the last frames, since a host may run in place. For
+// that the block is run in pieces of at most kPiece frames, which changes no
+// output bit (the plug-ins give the same output for any cutting of the
+// stream). No required features; nothing is allocated after instantiate.
+#include <lv2/core/lv2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <new>
+
+#include "host/instances.h"
+#include "host/reduction.h"
+#include "lv2/bundle.h"
+
+#define ZENTIQ_EXPORT __attribute__((visibility("default")))
+
+namespace zentiq::lv2 {
+namespace {
+
+// The LADSPA callbacks of one plug-in, and what the LV2 additions read from
+// its instance record.
+struct Callbacks {
+  LADSPA_Handle (*instantiate)(const LADSPA_Descriptor*, unsigned long);
+  void (*connect)(LADSPA_Handle, unsigned long, LADSPA_Data*);
+  void (*activate)(LADSPA_Handle);
+  void (*run)(LADSPA_Handle, unsigned long);
+  void (*cleanup)(LADSPA_Handle);
+  int (*latency)(LADSPA_Handle);
+  double (*makeup)(LADSPA_Handle, unsigned group);
+};
+
+int singleLatency(LADSPA_Handle h) { return static_cast<ZentiqInstance*>(h)->engine.getLatency(); }
+int multiLatency(LADSPA_Handle h) { return static_cast<ZentiqMultiInstance*>(h)->quadEngine.getLatency(); }
+
+double singleMakeup(LADSPA_Handle h, unsigned) {
+  const auto& r = *static_cast<ZentiqInstance*>(h);
+  return makeupGain(r.threshCode, r.outputCode);
+}
+
+double multiMakeup(LADSPA_Handle h, unsigned group) {
+  const auto& r = *static_cast<ZentiqMultiInstance*>(h);
+  switch (group) {
+    case 0:
+      return makeupGain(r.quadThreshCode, r.quadOutputCode);
+    case 1:
+      return makeupGain(r.centerThreshCode, r.centerOutputCode);
+    default:
+      return makeupGain(r.lfeThreshCode, r.lfeOutputCode);
+  }
+}
+
+constexpr Callbacks kCallbacks[] = {
+    {instantiateZentiq, connectPortToZentiq, activateZentiq, runMonoZentiq, cleanupZentiq, singleLatency,
+     singleMakeup},
+    {instantiateZentiq, connectPortToZentiq, activateZentiq, runStereoZentiq, cleanupZentiq, singleLatency,
+     singleMakeup},
+    {instantiateZentiqMulti, connectPortToZentiqMulti, activateZentiqMulti, run5dot1Zentiq, cleanupZentiqMulti,
+     multiLatency, multiMakeup},
+};
+static_assert(std::size(kCallbacks) == std::size(kPlugins));
+
+// History of the inputs: the delay of the output plus one piece must fit.
+constexpr unsigned kHistory = 1024;
+constexpr unsigned kPiece = 256;
+static_assert(kPiece + kMaxLatency < kHistory && (kHistory & (kHistory - 1)) == 0);
+
+struct Instance {
+  const Plugin* plugin = nullptr;
+  const Callbacks* calls = nullptr;
+  LADSPA_Handle handle = nullptr;
+  float* ports[kSurroundPortCount] = {};  // the host's buffers of the LADSPA ports
+  float* latency = nullptr;
+  float* reduction[kMaxGroups] = {};
+  float history[kMaxChannels][kHistory] = {};  // inputs of the gain groups' channels, in group order
+  unsigned write = 0;                          // history slot of the next frame
+  int delay = 0;                               // delay of the output, frames
+  int unsettled = 0;                           // frames until output and history line up again
+};
+
+unsigned long ladspaRate(double rate) {
+  // Not a number, negative or zero: as the LADSPA rate 0, which the engine
+  // sets up as 44100 Hz. Huge rates are limited by the engine.
+  if (!(rate > 0)) return 0;
+  return static_cast<unsigned long>(std::min(rate, 1e9) + 0.5);
+}
+
+const Plugin& pluginOf(const LV2_Descriptor* d);
+
+LV2_Handle instantiate(const LV2_Descriptor* d, double rate, const char*, const LV2_Feature* const*) {
+  try {
+    const Plugin& plugin = pluginOf(d);
+    const Callbacks& calls = kCallbacks[plugin.ladspaIndex];
+    auto s = std::make_unique<Instance>();
+    s->plugin = &plugin;
+    s->calls = &calls;
+    s->handle = calls.instantiate(nullptr, ladspaRate(rate));
+    if (!s->handle) return nullptr;
+    s->delay = calls.latency(s->handle);
+    return s.release();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void connectPort(LV2_Handle h, uint32_t port, void* data) {
+  auto& s = *static_cast<Instance*>(h);
+  const Plugin& p = *s.plugin;
+  auto* buffer = static_cast<float*>(data);
+  if (port < p.ladspaPortCount) {
+    s.ports[port] = buffer;
+    s.calls->connect(s.handle, port, buffer);
+  } else if (port == latencyPort(p)) {
+    s.latency = buffer;
+  } else if (port < portCount(p)) {
+    s.reduction[port - reductionPort(p, 0)] = buffer;
+  }
+}
+
+void activate(LV2_Handle h) {
+  auto& s = *static_cast<Instance*>(h);
+  s.calls->activate(s.handle);
+  for (auto& channel : s.history) std::fill(std::begin(channel), std::end(channel), 0.0f);
+  s.write = 0;
+  s.unsettled = 0;
+  s.delay = s.calls->latency(s.handle);
+}
+
+void deactivate(LV2_Handle) {}
+
+// Frames [from, from + n) of the block: the inputs into the history, then
+// the LADSPA run with every audio port moved to the piece, then the gain of
+// each frame folded into gain[group].
+void runPiece(Instance& s, uint32_t from, uint32_t n, double (&gain)[kMaxGroups]) {
+  const Plugin& p = *s.plugin;
+  const unsigned mask = kHistory - 1;
+  unsigned channel = 0;
+  for (unsigned g = 0; g < p.groupCount; ++g)
+    for (unsigned c = 0; c < p.groups[g].channels; ++c, ++channel) {
+      const float* in = s.ports[p.groups[g].in[c]] + from;
+      float* line = s.history[channel];
+      for (uint32_t j = 0; j < n; ++j) line[(s.write + j) & mask] = in[j];
+    }
+  for (unsigned long port = 0; port < p.ladspaPortCount; ++port)
+    if (LADSPA_IS_PORT_AUDIO(p.ports[port].kind)) s.calls->connect(s.handle, port, s.ports[port] + from);
+  s.calls->run(s.handle, n);
+
+  const int delay = s.calls->latency(s.handle);
+  if (delay != s.delay) {  // the detection switched: the delay line moves over
+    s.delay = delay;
+    s.unsettled = delay;
+  }
+  const uint32_t skip = std::min<uint32_t>(n, static_cast<uint32_t>(s.unsettled));
+  s.unsettled -= static_cast<int>(skip);
+  channel = 0;
+  for (unsigned g = 0; g < p.groupCount; ++g) {
+    const GainGroup& group = p.groups[g];
+    if (!s.reduction[g]) {
+      channel += group.channels;
+      continue;
+    }
+    for (unsigned c = 0; c < group.channels; ++c, ++channel) {
+      const float* out = s.ports[group.out[c]] + from;
+      const float* line = s.history[channel];
+      for (uint32_t j = skip; j < n; ++j)
+        takeGain(line[(s.write + j - static_cast<unsigned>(delay)) & mask], out[j], gain[g]);
+    }
+  }
+  s.write = (s.write + n) & mask;
+}
+
+void run(LV2_Handle h, uint32_t frames) {
+  auto& s = *static_cast<Instance*>(h);
+  const Plugin& p = *s.plugin;
+  double gain[kMaxGroups];
+  std::fill(std::begin(gain), std::end(gain), HUGE_VAL);
+  uint32_t done = 0;
+  do {  // a run of 0 frames still takes in the controls
+    const uint32_t n = std::min<uint32_t>(frames - done, kPiece);
+    runPiece(s, done, n, gain);
+    done += n;
+  } while (done < frames);
+  if (s.latency) *s.latency = static_cast<float>(s.delay);
+  for (unsigned g = 0; g < p.groupCount; ++g)
+    if (s.reduction[g]) *s.reduction[g] = static_cast<float>(reductionDb(gain[g], s.calls->makeup(s.handle, g)));
+}
+
+void cleanup(LV2_Handle h) {
+  auto* s = static_cast<Instance*>(h);
+  if (!s) return;
+  s->calls->cleanup(s->handle);
+  delete s;
+}
+
+const void* extensionData(const char*) { return nullptr; }
+
+constexpr LV2_Descriptor describe(const Plugin& p) {
+  return {p.uri, instantiate, connectPort, activate, run, deactivate, cleanup, extensionData};
+}
+
+constexpr LV2_Descriptor kDescriptors[] = {describe(kPlugins[0]), describe(kPlugins[1]), describe(kPlugins[2])};
+static_assert(std::size(kDescriptors) == std::size(kPlugins));
+
+const Plugin& pluginOf(const LV2_Descriptor* d) { return kPlugins[d - kDescriptors]; }
+
+}  // namespace
+}  // namespace zentiq::lv2
+
+extern "C" ZENTIQ_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
+  using namespace zentiq::lv2;
+  return index < std::size(kDescriptors) ? &kDescriptors[index] : nullptr;
+}

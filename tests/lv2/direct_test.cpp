@@ -1,0 +1,317 @@
+// The LV2 edition through its callbacks, against the LADSPA library: the
+// same output to the bit for every plug-in, setting, block pattern and
+// buffer placement; the latency port against the delay the output really
+// has; the gain-reduction ports against the output/input ratio.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "lv2/bundle.h"
+#include "support.h"
+
+namespace {
+
+using namespace lv2test;
+using zentiq::lv2::kPlugins;
+using zentiq::lv2::Plugin;
+
+struct Ports {
+  std::vector<uint32_t> control, in, out;
+};
+
+Ports portsOf(const Plugin& p) {
+  Ports r;
+  for (uint32_t i = 0; i < p.ladspaPortCount; ++i) {
+    const LADSPA_PortDescriptor k = p.ports[i].kind;
+    (LADSPA_IS_PORT_CONTROL(k) ? r.control : LADSPA_IS_PORT_INPUT(k) ? r.in : r.out).push_back(i);
+  }
+  return r;
+}
+
+// The LADSPA plug-in over the whole signal in one run call.
+std::vector<std::vector<float>> ladspaOutput(unsigned index, std::vector<float> controls,
+                                             const std::vector<std::vector<float>>& in, unsigned long rate) {
+  const LADSPA_Descriptor* d = ladspa().entry(index);
+  const Ports ports = portsOf(kPlugins[index]);
+  LADSPA_Handle h = d->instantiate(d, rate);
+  std::vector<std::vector<float>> out(in.size(), std::vector<float>(in[0].size()));
+  for (size_t c = 0; c < ports.control.size(); ++c) d->connect_port(h, ports.control[c], &controls[c]);
+  for (size_t ch = 0; ch < in.size(); ++ch) {
+    d->connect_port(h, ports.in[ch], const_cast<float*>(in[ch].data()));
+    d->connect_port(h, ports.out[ch], out[ch].data());
+  }
+  d->activate(h);
+  d->run(h, in[0].size());
+  d->cleanup(h);
+  return out;
+}
+
+// Drives one LV2 instance over a signal in blocks of the given sizes
+// (cycled), out of place or in place, reading the added output ports after
+// every call.
+struct Lv2Run {
+  std::vector<std::vector<float>> out;
+  std::vector<float> latency;                 // after each call
+  std::vector<std::vector<float>> reduction;  // [call][group]
+  std::vector<size_t> blockStart;             // first frame of each call
+};
+
+Lv2Run lv2Output(unsigned index, std::vector<float> controls, const std::vector<std::vector<float>>& in,
+                 const std::vector<size_t>& sizes, bool inPlace, double rate, bool connectReduction = true) {
+  const Plugin& p = kPlugins[index];
+  const Ports ports = portsOf(p);
+  Lv2Instance lv(index, rate);
+  Lv2Run r;
+  if (!lv.ok()) return r;
+  const size_t frames = in[0].size();
+  std::vector<std::vector<float>> input = in;
+  r.out.assign(in.size(), std::vector<float>(frames));
+  float latency = -1;
+  float reduction[zentiq::lv2::kMaxGroups] = {-1, -1, -1};
+  for (size_t c = 0; c < ports.control.size(); ++c) lv.connect(ports.control[c], &controls[c]);
+  lv.connect(zentiq::lv2::latencyPort(p), &latency);
+  for (unsigned g = 0; g < p.groupCount; ++g)
+    lv.connect(zentiq::lv2::reductionPort(p, g), connectReduction ? &reduction[g] : nullptr);
+  if (inPlace) r.out = in;
+  lv.activate();
+  size_t at = 0, call = 0;
+  do {
+    const size_t n = std::min(sizes[call++ % sizes.size()], frames - at);
+    for (size_t ch = 0; ch < in.size(); ++ch) {
+      lv.connect(ports.in[ch], (inPlace ? r.out[ch].data() : input[ch].data()) + at);
+      lv.connect(ports.out[ch], r.out[ch].data() + at);
+    }
+    lv.run(static_cast<uint32_t>(n));
+    r.blockStart.push_back(at);
+    r.latency.push_back(latency);
+    r.reduction.emplace_back(reduction, reduction + p.groupCount);
+    at += n;
+  } while (at < frames);
+  return r;
+}
+
+std::vector<float> controlsFor(unsigned index, bool isp, int link) {
+  switch (index) {
+    case 0:
+      return {-9.0f, -1.0f, isp ? 1.0f : 0.0f};
+    case 1:
+      return {-12.0f, -0.5f, isp ? 1.0f : 0.0f};
+    default:
+      return {-10.0f, -0.5f, -4.0f, -1.0f, -8.0f, -3.0f, float(link), isp ? 1.0f : 0.0f};
+  }
+}
+
+struct Pattern {
+  const char* name;
+  std::vector<size_t> sizes;
+};
+
+// Every pattern starts with a call of 0 frames; "varying" has more of them.
+const Pattern kPatterns[] = {
+    {"block1", {0, 1}},
+    {"block7", {0, 7}},
+    {"block64", {0, 64}},
+    {"block256", {0, 256}},
+    {"block4096", {0, 4096}},
+    {"varying", {0, 17, 1, 0, 480, 7, 4096, 256, 64, 3, 0, 1000, 255, 257, 2}},
+};
+
+TEST(Lv2Direct, LibrariesLoad) {
+  ASSERT_NE(ladspa().entry, nullptr) << dlerror();
+  ASSERT_NE(lv2().entry, nullptr) << dlerror();
+  for (uint32_t i = 0; i < std::size(kPlugins); ++i) {
+    ASSERT_NE(lv2().entry(i), nullptr);
+    EXPECT_STREQ(lv2().entry(i)->URI, kPlugins[i].uri);
+  }
+  EXPECT_EQ(lv2().entry(std::size(kPlugins)), nullptr);
+}
+
+TEST(Lv2Direct, BitIdenticalWithLadspa) {
+  ASSERT_NE(ladspa().entry, nullptr);
+  ASSERT_NE(lv2().entry, nullptr);
+  constexpr size_t kFrames = 9000;
+  constexpr unsigned long kRate = 48000;
+  for (unsigned index = 0; index < std::size(kPlugins); ++index) {
+    const auto in = makeSignal(int(portsOf(kPlugins[index]).in.size()), kFrames, 11 + index);
+    for (bool isp : {false, true})
+      for (int link : index == 2 ? std::vector<int>{0, 1, 2, 3} : std::vector<int>{1}) {
+        const auto controls = controlsFor(index, isp, link);
+        const auto reference = ladspaOutput(index, controls, in, kRate);
+        for (const Pattern& pattern : kPatterns)
+          for (bool inPlace : {false, true}) {
+            SCOPED_TRACE(std::string(kPlugins[index].uri) + (isp ? " isp" : "") + " link " + std::to_string(link) +
+                         " " + pattern.name + (inPlace ? " in place" : " out of place"));
+            const Lv2Run r = lv2Output(index, controls, in, pattern.sizes, inPlace, kRate);
+            EXPECT_EQ(firstDifference(r.out, reference), "");
+          }
+      }
+  }
+}
+
+// Whether the gain-reduction ports are connected changes no output bit.
+TEST(Lv2Direct, ReductionPortsLeaveTheOutputAlone) {
+  const auto in = makeSignal(6, 6000, 5);
+  const auto controls = controlsFor(2, true, 3);
+  const auto with = lv2Output(2, controls, in, {0, 300}, false, 44100, true);
+  const auto without = lv2Output(2, controls, in, {0, 300}, false, 44100, false);
+  EXPECT_EQ(firstDifference(with.out, without.out), "");
+}
+
+struct RateCase {
+  double rate;
+  int lookahead;  // 1.25 ms of frames, to nearest, halves down
+};
+
+const RateCase kRates[] = {{2000, 2}, {44100, 55}, {48000, 60}, {96000, 120}, {192000, 240}, {384000, 480}};
+
+// The frame at which an impulse comes out.
+size_t impulseDelay(const std::vector<float>& out) {
+  return size_t(std::max_element(out.begin(), out.end(), [](float a, float b) { return std::fabs(a) < std::fabs(b); }) -
+                out.begin());
+}
+
+// After run(0) and after every switch of the detection, the port shows the
+// delay; an impulse through the plug-in comes out exactly that late.
+TEST(Lv2Direct, LatencyPortIsTheDelayOfTheOutput) {
+  for (const RateCase& rc : kRates)
+    for (unsigned index = 0; index < std::size(kPlugins); ++index) {
+      SCOPED_TRACE(std::string(kPlugins[index].uri) + " at " + std::to_string(rc.rate) + " Hz");
+      const Plugin& p = kPlugins[index];
+      const Ports ports = portsOf(p);
+      Lv2Instance lv(index, rc.rate);
+      ASSERT_TRUE(lv.ok());
+      std::vector<float> controls(ports.control.size(), 0.0f);
+      const size_t ispAt = index == 2 ? 7 : 2;
+      if (index == 2) controls[6] = 1.0f;
+      float latency = -1, reduction[3];
+      for (size_t c = 0; c < ports.control.size(); ++c) lv.connect(ports.control[c], &controls[c]);
+      lv.connect(zentiq::lv2::latencyPort(p), &latency);
+      for (unsigned g = 0; g < p.groupCount; ++g) lv.connect(zentiq::lv2::reductionPort(p, g), &reduction[g]);
+      const size_t frames = 2 * 486 + 10;
+      std::vector<std::vector<float>> in(ports.in.size(), std::vector<float>(frames)), out = in;
+      for (size_t ch = 0; ch < in.size(); ++ch) {
+        lv.connect(ports.in[ch], in[ch].data());
+        lv.connect(ports.out[ch], out[ch].data());
+      }
+      lv.activate();
+      lv.run(0);
+      EXPECT_EQ(latency, rc.lookahead);
+      for (float isp : {1.0f, 0.0f, 1.0f}) {
+        controls[ispAt] = isp;
+        lv.run(0);
+        const int expected = rc.lookahead + (isp > 0 ? 6 : 0);
+        EXPECT_EQ(latency, expected) << "isp " << isp;
+        // A fresh start with this switch: an impulse at frame 1.
+        lv.activate();
+        for (auto& channel : in) std::fill(channel.begin(), channel.end(), 0.0f);
+        for (auto& channel : in) channel[1] = 0.5f;
+        lv.run(frames);
+        EXPECT_EQ(latency, expected);
+        for (size_t ch = 0; ch < out.size(); ++ch) EXPECT_EQ(impulseDelay(out[ch]), 1 + size_t(expected)) << ch;
+      }
+    }
+}
+
+// The gain reduction that the output/input ratio of each call shows: the
+// smallest |out| / |in L frames earlier| over a group's channels, against the
+// make-up gain (ceiling minus threshold); inputs below 1e-4 not counted.
+double ratioReduction(const std::vector<std::vector<float>>& in, const std::vector<std::vector<float>>& out,
+                      const std::vector<size_t>& channels, size_t from, size_t to, size_t delay, double makeupDb) {
+  double gain = HUGE_VAL;
+  for (size_t ch : channels)
+    for (size_t i = std::max(from, delay); i < to; ++i) {
+      const double x = std::fabs(in[ch][i - delay]);
+      if (x > 1e-4) gain = std::min(gain, std::fabs(out[ch][i]) / x);
+    }
+  if (gain == HUGE_VAL) return 0;
+  return std::max(0.0, makeupDb - 20.0 * std::log10(gain));
+}
+
+TEST(Lv2Direct, ReductionPortsShowTheOutputInputRatio) {
+  constexpr double kRate = 48000;
+  constexpr size_t kDelay = 60;
+  constexpr size_t kFrames = 24000;
+  // Channel groups in port order of the audio channels.
+  const std::vector<std::vector<size_t>> groups[] = {{{0}}, {{0, 1}}, {{0, 1, 4, 5}, {2}, {3}}};
+  for (unsigned index = 0; index < std::size(kPlugins); ++index) {
+    SCOPED_TRACE(kPlugins[index].uri);
+    const auto in = makeSignal(int(portsOf(kPlugins[index]).in.size()), kFrames, 3);
+    const auto controls = controlsFor(index, false, 3);
+    // Ceiling minus threshold of each group: controls 1 - 0, 3 - 2, 5 - 4.
+    const double makeupDb[] = {controls[1] - controls[0], index == 2 ? controls[3] - controls[2] : 0,
+                               index == 2 ? controls[5] - controls[4] : 0};
+    const Lv2Run r = lv2Output(index, controls, in, {0, 250, 512, 7, 1024}, false, kRate);
+    double largest = 0;
+    for (size_t call = 0; call < r.blockStart.size(); ++call) {
+      const size_t from = r.blockStart[call];
+      const size_t to = call + 1 < r.blockStart.size() ? r.blockStart[call + 1] : kFrames;
+      for (size_t g = 0; g < groups[index].size(); ++g) {
+        const double expected = ratioReduction(in, r.out, groups[index][g], from, to, kDelay, makeupDb[g]);
+        EXPECT_NEAR(r.reduction[call][g], expected, 1e-4) << "call " << call << " group " << g;
+        largest = std::max(largest, expected);
+      }
+    }
+    EXPECT_GT(largest, 3.0) << "the signal should be limited";
+    // In place the inputs are overwritten by the outputs: the ports must
+    // show the same.
+    const Lv2Run inPlace = lv2Output(index, controls, in, {0, 250, 512, 7, 1024}, true, kRate);
+    EXPECT_EQ(inPlace.reduction, r.reduction);
+  }
+}
+
+// Known reductions: silence and a fresh start show 0; a steady sine of
+// amplitude 0.5 (-6 dBFS) at threshold -12 dB and ceiling 0 dB would be
+// raised to +6 dBFS, so the limiter takes 6 dB off; in 5.1 with the groups
+// apart only the group that carries the sine shows it.
+TEST(Lv2Direct, ReductionOfKnownSignals) {
+  for (unsigned index = 0; index < std::size(kPlugins); ++index)
+    for (unsigned loud = 0; loud < kPlugins[index].groupCount; ++loud) {
+      SCOPED_TRACE(std::string(kPlugins[index].uri) + " loud group " + std::to_string(loud));
+      const Plugin& p = kPlugins[index];
+      const Ports ports = portsOf(p);
+      Lv2Instance lv(index, 48000);
+      ASSERT_TRUE(lv.ok());
+      std::vector<float> controls = index == 2 ? std::vector<float>{-12, 0, -12, 0, -12, 0, 3, 0}
+                                               : std::vector<float>{-12, 0, 0};
+      float latency, reduction[3] = {-1, -1, -1};
+      for (size_t c = 0; c < ports.control.size(); ++c) lv.connect(ports.control[c], &controls[c]);
+      lv.connect(zentiq::lv2::latencyPort(p), &latency);
+      for (unsigned g = 0; g < p.groupCount; ++g) lv.connect(zentiq::lv2::reductionPort(p, g), &reduction[g]);
+      const size_t block = 4800;
+      std::vector<std::vector<float>> in(ports.in.size(), std::vector<float>(block)), out = in;
+      for (size_t ch = 0; ch < in.size(); ++ch) {
+        lv.connect(ports.in[ch], in[ch].data());
+        lv.connect(ports.out[ch], out[ch].data());
+      }
+      lv.activate();
+      lv.run(0);
+      for (unsigned g = 0; g < p.groupCount; ++g) EXPECT_EQ(reduction[g], 0.0f) << "after activate, group " << g;
+      lv.run(block);
+      for (unsigned g = 0; g < p.groupCount; ++g) EXPECT_EQ(reduction[g], 0.0f) << "silence, group " << g;
+      // The channels of the loud group: all channels for mono and stereo.
+      const zentiq::lv2::GainGroup& group = p.groups[loud];
+      size_t t = 0;
+      for (int second = 0; second < 20; ++second) {  // 2 s for the release to settle
+        for (auto& channel : in) std::fill(channel.begin(), channel.end(), 0.0f);
+        for (unsigned c = 0; c < group.channels; ++c) {
+          const size_t ch = std::find(ports.in.begin(), ports.in.end(), group.in[c]) - ports.in.begin();
+          for (size_t i = 0; i < block; ++i) in[ch][i] = 0.5f * std::sin(2 * M_PI * 997.0 * double(t + i) / 48000.0);
+        }
+        t += block;
+        lv.run(block);
+      }
+      for (unsigned g = 0; g < p.groupCount; ++g)
+        if (g == loud)
+          EXPECT_NEAR(reduction[g], 6.0, 0.1) << "group " << g;
+        else
+          EXPECT_EQ(reduction[g], 0.0f) << "group " << g;
+      lv.activate();
+      lv.run(0);
+      for (unsigned g = 0; g < p.groupCount; ++g) EXPECT_EQ(reduction[g], 0.0f) << "after activate again, group " << g;
+    }
+}
+
+}  // namespace

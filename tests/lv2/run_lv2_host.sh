@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Runs one LV2 recipe of docs/hosts.md in a real host and checks it:
+#   lv2apply, lv2file  the host's output equals the LADSPA library's own run
+#                      (hostref run), bit for bit, with its delay;
+#   jalv               under a private JACK server on the dummy driver, the
+#                      client's ports carry the plug-in's latency (jack_lsp -l)
+#                      with inter-sample detection off and on.
+#
+#   run_lv2_host.sh <hostref> <host> <mono|stereo|5dot1>
+#
+# The bundle is found through LV2_PATH, the LADSPA library through
+# LADSPA_PATH. Exit status 77: the host is not installed (test skipped).
+set -euo pipefail
+hostref=$1 host=$2 layout=$3
+: "${LV2_PATH:?LV2_PATH must point at the folder holding zentiq.lv2}"
+: "${LADSPA_PATH:?LADSPA_PATH must point at the folder holding zentiq.so}"
+work=$(mktemp -d "${TMPDIR:-/tmp}/zentiq-lv2-$host-$layout.XXXXXX")
+pids=()
+# Stops what was started, last first: the JACK clients before the server. A
+# server stopped while clients are still connected leaves its entry in JACK's
+# machine-wide table of servers, which only holds eight.
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[$i]}" 2>/dev/null || true
+    wait "${pids[$i]}" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT
+cd "$work"
+
+need() {
+  command -v "$1" >/dev/null || { echo "SKIP: $1 is not installed"; exit 77; }
+}
+delay() { awk -v fs="$1" -v isp="$2" 'BEGIN { print int(fs * 0.00125 + 0.49999999) + 6 * isp }'; }
+
+# Controls in port order, by symbol; they differ by layout so that between
+# them the recipes cover detection on and off and two link modes.
+case "$layout" in
+  mono)   label=zntq_mono; ch=1; symbols=(threshold output isp); controls=(-6 -1 1) ;;
+  stereo) label=zntq_stereo; ch=2; symbols=(threshold output isp); controls=(-9 -0.5 0) ;;
+  5dot1)  label=zntq_5dot1; ch=6
+          symbols=(threshold_quad output_quad threshold_center output_center threshold_lfe output_lfe link_mode isp)
+          controls=(-8 -0.5 -6 -1 -10 -3 0 1) ;;
+  *) echo "unknown layout $layout"; exit 2 ;;
+esac
+uri=urn:zentiq:$layout
+if [ "$layout" = 5dot1 ]; then
+  isp=${controls[7]}
+  ceilings=${controls[1]},${controls[1]},${controls[3]},${controls[5]},${controls[1]},${controls[1]}
+else
+  isp=${controls[2]}
+  ceilings=${controls[1]}
+fi
+
+wait_for() {  # wait_for <seconds> <command...>: poll until the command succeeds
+  local deadline=$((SECONDS + $1)); shift
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.1
+  done
+}
+
+case "$host" in
+  lv2apply)  # float WAV in and out
+    need lv2apply
+    rate=44100
+    "$hostref" gen $ch $rate $((rate * 2)) 31 in.wav
+    "$hostref" run $label $rate 4096 in.wav ref.wav "${controls[@]}"
+    args=()
+    for i in "${!symbols[@]}"; do args+=(-c "${symbols[$i]}" "${controls[$i]}"); done
+    lv2apply -i in.wav -o out.wav "${args[@]}" $uri
+    "$hostref" cmp ref.wav out.wav $ch tol=0 delay="$(delay $rate $isp)" ceiling=$ceilings
+    ;;
+  lv2file)  # float WAV in and out, at several block sizes
+    need lv2file
+    rate=96000
+    "$hostref" gen $ch $rate $((rate * 2)) 32 in.wav
+    "$hostref" run $label $rate 4096 in.wav ref.wav "${controls[@]}"
+    args=()
+    for i in "${!symbols[@]}"; do args+=(-p "${symbols[$i]}:${controls[$i]}"); done
+    for block in 1 7 4096; do
+      echo "== lv2file -b $block"
+      lv2file -i in.wav -o out$block.wav -b $block "${args[@]}" $uri
+      "$hostref" cmp ref.wav out$block.wav $ch tol=0 delay="$(delay $rate $isp)" ceiling=$ceilings
+    done
+    ;;
+  jalv)  # the latency on the JACK client's ports, detection off and on
+    need jalv; need jackd; need jack_lsp
+    rate=48000
+    export JACK_DEFAULT_SERVER=zentiq-lv2-$layout-$$-$RANDOM JACK_NO_START_SERVER=1
+    # A client timeout of 2 s rather than 0.5 s: on a loaded machine the
+    # server may otherwise drop a client that is slow to answer.
+    jackd -n "$JACK_DEFAULT_SERVER" -t 2000 -d dummy -r $rate -p 1024 >jackd.log 2>&1 &
+    pids+=($!)
+    wait_for 20 jack_lsp || { cat jackd.log; echo "FAIL: jackd did not come up"; exit 1; }
+    # Every output port carries the delay towards playback, every input port
+    # towards capture.
+    ports_show() {  # ports_show <client> <delay>: jack_lsp -l shows it on all ports
+      jack_lsp -l "$1:" >lsp.txt 2>/dev/null || return 1
+      [ "$(grep -c "^$1:out" lsp.txt)" = $ch ] &&
+        [ "$(grep -c "playback latency = \[ $2 $2 \]" lsp.txt)" = $ch ] &&
+        [ "$(grep -c "capture latency = \[ $2 $2 \]" lsp.txt)" = $ch ]
+    }
+    # JACK clients that open while another one is closing can fail to
+    # connect: the first jalv stays while the second starts, and jack_lsp runs
+    # only once jalv has printed its controls (after it has joined the graph),
+    # then again at most every half second.
+    for on in 0 1; do
+      client=zq$on
+      # jalv reads commands from its standard input: keep it open.
+      mkfifo cmd$on
+      stdbuf -oL jalv -p -x -n $client -c isp=$on $uri <cmd$on >jalv$on.log 2>&1 &
+      pids+=($!)
+      exec {keep[$on]}>cmd$on
+      d=$(delay $rate $on)
+      shown=0
+      if wait_for 30 grep -q '^isp = ' jalv$on.log; then
+        for _ in $(seq 60); do
+          ports_show $client $d && { shown=1; break; }
+          sleep 0.5
+        done
+      fi
+      [ $shown = 1 ] || {
+        cat lsp.txt jalv$on.log 2>/dev/null || true
+        echo "FAIL: jalv's $ch output and $ch input ports do not all show a latency of $d frames (isp $on)"
+        exit 1
+      }
+      cat lsp.txt
+    done
+    ;;
+  *) echo "unknown host $host"; exit 2 ;;
+esac
