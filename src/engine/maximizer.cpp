@@ -34,51 +34,27 @@ Maximizer::Maximizer()
       outCeiling(31.90625),
       lookahead(0),
       lookaheadEnd(0),
-      evalCount(0),
       shortHoldLen(0),
-      shortHoldAge(0),
       longHoldLen(0),
-      longHoldAge(0),
       periodHoldLen(200),
       periodHoldAge(0),
-      evalPeak(32.0f),
-      shortPeak(32.0f),
-      longPeak(32.0f),
-      levelGoal(32.0f),
-      target(32.0f),
-      attackLevel(32.0f),
       peakMemory(1.0f),
       periodPeak(1.0f),
-      holdLevel(32.0f),
-      attackPeak(32.0f),
-      pendingTarget(32.0f),
-      levelTarget(32.0f),
-      triggerRef(Trigger::evalPeak),
-      lastPeak(32.0f),
       attackCoeff(0.0f),
       releaseCoeff(0.0f),
       levelRiseCoeff(0.0f),
       levelFallCoeff(0.0f),
-      attackStep(0x1p-16f),
-      stepTarget(-1.0f),
-      quietLevel(-1.0f),
-      quietGate(-1.0f),
       activityLevel(std::nextafter(kActivityRatio * 32.0f, 0.0f)),
       activityBase(std::nextafter(kActivityRatio * 32.0f, 0.0f)),
-      envelope(32.0f),
-      smoothLevel(32.0f),
       slowLevel(32.0f),
-      settleCount(0),
       quietHold(0),
       activityHold(0),
-      levelHold(0),
       threshHold(0),
       pos(0),
       ispWrite(0),
       ispRead(0),
       threshHeld(0),
       levelFall(0),
-      attacking(0),
       ispOn(false) {
   __builtin_cpu_init();
   hasAvx = __builtin_cpu_supports("avx");
@@ -156,6 +132,7 @@ void Maximizer::initRuntime() {
   pos = 0;
   ispWrite = 0;
   threshHeld = levelFall = attacking = 0;
+  followTrigger();
   // Refill in place: the sizes stay as setSampleRate made them.
   levelHistory.fill(0.0f);
   peakHistory.fill(0.0f);
@@ -176,6 +153,7 @@ void Maximizer::setThresh(unsigned short code) {
     evalPeak = shortPeak = longPeak = levelGoal = target = pendingTarget = levelTarget = lastPeak = T;
     smoothLevel = slowLevel = T;
     levelFloor = m;
+    followTrigger();
   } else if (m > levelFloor) {
     levelFloor = m;
   }

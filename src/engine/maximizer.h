@@ -123,7 +123,79 @@ class IspRing {
   alignas(16) float slots_[2 * kSize] = {};
 };
 
-class Maximizer {
+// The evaluation trigger reference: a peak above the field it names
+// forces a new evaluation of the target.
+enum class Trigger : uint8_t { evalPeak, levelTarget, envelope };
+
+// What the gain computer (steps 4 to 9 and 11) reads but does not change:
+// fixed by the sample rate, or moved only by the setters and by the period
+// adaptation, between periods. The rate coefficients are widened to double
+// once, which changes no product.
+struct PeriodConstants {
+  unsigned L;
+  unsigned shortHoldLen, longHoldLen;
+  double attackCoeff, releaseCoeff, levelRiseCoeff, levelFallCoeff;
+  float curThresh, levelFloor;
+  // A peak above fallGate lets smoothLevel fall: activityLevel, or -inf
+  // while levelFall is set (peaks are never NaN here).
+  float fallGate;
+  const float* levels;  // levelHistory
+};
+
+// The per-frame state of the gain computer: every field that its steps
+// write, under the engine's field names. The engine holds it as its base;
+// a run of frames works on a local copy, which the compiler keeps in
+// registers, and stores it back as a whole.
+struct GainState {
+  uint16_t evalCount = 0;     // samples since the last target evaluation
+  uint16_t shortHoldAge = 0;  // age of shortPeak; 0 until the first sample
+  uint16_t longHoldAge = 0;   // age of longPeak
+  uint16_t levelHold = 0;     // countdown before smoothLevel may fall
+  uint8_t settleCount = 0;    // periods since the envelope settled, 0..40
+  uint8_t attacking = 0;      // the envelope is being raised
+  Trigger triggerRef = Trigger::evalPeak;  // which of evalPeak, levelTarget, envelope a peak must exceed
+  float lastPeak = 32.0f;       // peak of the previous sample
+  float evalPeak = 32.0f;       // previous-sample peak at the last evaluation
+  float target = 32.0f;         // envelope target
+  float pendingTarget = 32.0f;  // result of the last evaluation
+  float levelTarget = 32.0f;    // level-based target candidate
+  float shortPeak = 32.0f;      // short peak hold
+  float longPeak = 32.0f;       // long peak hold
+  float levelGoal = 32.0f;      // value that smoothLevel follows
+  float smoothLevel = 32.0f;    // smoothed level
+  float stepTarget = -1.0f;     // target of attackStep; -1 = none
+  float attackStep = 0x1p-16f;  // envelope increment per attack sample
+  float attackPeak = 32.0f;     // highest target or output peak since the last slope
+  float attackLevel = 32.0f;    // target of the last slope computation
+  float holdLevel = 32.0f;      // release hold zone
+  float quietLevel = -1.0f;     // 0.01023293 x last slope target
+  float quietGate = -1.0f;      // quietLevel or -1
+  float envelope = 32.0f;       // gain envelope d
+  // The level a peak must exceed, max(triggerFloor, min(d, triggerCap)):
+  // the value of evalPeak or levelTarget (triggerCap = -inf), or the
+  // envelope d itself (triggerFloor = -inf, triggerCap = +inf). Two
+  // branch-free operations instead of a choice among three fields;
+  // followTrigger() sets them whenever triggerRef or the field it names
+  // changes.
+  float triggerFloor = 32.0f, triggerCap = -std::numeric_limits<float>::infinity();
+
+  void followTrigger() {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    triggerFloor = triggerRef == Trigger::evalPeak ? evalPeak : triggerRef == Trigger::levelTarget ? levelTarget : -inf;
+    triggerCap = triggerRef == Trigger::envelope ? inf : -inf;
+  }
+  float triggerLevel(float d) const {
+    const float envelopePart = d < triggerCap ? d : triggerCap;
+    return triggerFloor > envelopePart ? triggerFloor : envelopePart;
+  }
+  // Steps 4 to 9 and 11 on the frame's peak c, envelope d, leaving peak e
+  // and the peak eNext that leaves with the next frame; p is the ring slot.
+  inline void computeGain(const PeriodConstants& k, float c, float d, float e, float eNext, unsigned p);
+
+  bool operator==(const GainState&) const = default;
+};
+
+class Maximizer : public GainState {
  public:
   static constexpr float kFullScale = 31.999996185302734f;  // 32 - 2^-18
   static constexpr int kIspTaps = 12;
@@ -138,56 +210,10 @@ class Maximizer {
   Maximizer(const Maximizer&) = delete;
   Maximizer& operator=(const Maximizer&) = delete;
 
-  // The evaluation trigger reference: a peak above the field it names
-  // forces a new evaluation of the target.
-  enum class Trigger : uint8_t { evalPeak, levelTarget, envelope };
-  float triggerLevel() const {
-    return triggerRef == Trigger::evalPeak ? evalPeak : triggerRef == Trigger::levelTarget ? levelTarget : envelope;
-  }
+  using Trigger = zentiq::Trigger;
 
-  // What the gain computation (steps 4 to 9 and 11) reads and writes, under
-  // the names of the engine's fields: a copy that a run of frames keeps in
-  // registers. The first group is constant while it runs (the period
-  // adaptation and the setters change it between runs); the rate
-  // coefficients are widened to double once, which changes no product.
-  struct GainState {
-    unsigned L;
-    unsigned shortHoldLen, longHoldLen;
-    double attackCoeff, releaseCoeff, levelRiseCoeff, levelFallCoeff;
-    float curThresh, levelFloor;
-    // A peak above fallGate lets smoothLevel fall: activityLevel, or -inf
-    // while levelFall is set (peaks are never NaN here).
-    float fallGate;
-    const float* levels;  // levelHistory
-
-    // The counts stay far below 2^16 (at most L + 1 and the hold lengths + 1).
-    unsigned evalCount, shortHoldAge, longHoldAge;
-    uint16_t levelHold;
-    uint8_t settleCount, attacking;
-    Trigger triggerRef;
-    // The level a peak must exceed, max(triggerFloor, min(d, triggerCap)):
-    // the value of evalPeak or levelTarget (triggerCap = -inf), or the
-    // envelope d itself (triggerFloor = -inf, triggerCap = +inf). Two
-    // branch-free operations instead of a choice among three fields.
-    float triggerFloor, triggerCap;
-    float lastPeak, evalPeak, target, pendingTarget, levelTarget, shortPeak, longPeak, levelGoal, smoothLevel;
-    float stepTarget, attackStep, attackPeak, attackLevel, holdLevel, quietLevel, quietGate, envelope;
-
-    void followTrigger() {
-      constexpr float inf = std::numeric_limits<float>::infinity();
-      triggerFloor = triggerRef == Trigger::evalPeak ? evalPeak : triggerRef == Trigger::levelTarget ? levelTarget : -inf;
-      triggerCap = triggerRef == Trigger::envelope ? inf : -inf;
-    }
-    float triggerLevel(float d) const {
-      const float envelopePart = d < triggerCap ? d : triggerCap;
-      return triggerFloor > envelopePart ? triggerFloor : envelopePart;
-    }
-    // Steps 4 to 9 and 11 on the frame's peak c, envelope d, leaving peak e
-    // and the peak eNext that leaves with the next frame; p is the ring slot.
-    inline void computeGain(float c, float d, float e, float eNext, unsigned p);
-  };
-  inline GainState gainState() const;
-  inline void setGainState(const GainState& s);
+  // The constants of the gain computer for the period that runs now.
+  inline PeriodConstants periodConstants() const;
 
   virtual void setThresh(unsigned short code);
   virtual void setOutput(unsigned short code);
@@ -251,7 +277,8 @@ class Maximizer {
       {-0.0165919065f, -0.0291593075f, -0.0321270227f, -0.0220663548f},
   };
 
-  // Fields, in declaration order. T = thresh. Levels are amplitude-domain floats.
+  // Fields, in declaration order, beside those of the gain state (the
+  // base). T = thresh. Levels are amplitude-domain floats.
   float thresh;            // threshold level T
   float curThresh;         // working threshold, adapted once per period
   float floorMin;          // lower bound of levelFloor
@@ -262,51 +289,27 @@ class Maximizer {
   double outCeiling;       // output ceiling level
   uint16_t lookahead;      // L
   uint16_t lookaheadEnd;   // L - 2
-  uint16_t evalCount;      // samples since the last target evaluation
   uint16_t shortHoldLen;   // short peak-hold window, samples
-  uint16_t shortHoldAge;   // age of shortPeak; 0 until the first sample
   uint16_t longHoldLen;    // long peak-hold window, samples
-  uint16_t longHoldAge;    // age of longPeak
   uint8_t periodHoldLen;   // window of periodPeak, periods
   uint8_t periodHoldAge;   // periods since periodPeak restarted
-  float evalPeak;          // previous-sample peak at the last evaluation
-  float shortPeak;         // short peak hold
-  float longPeak;          // long peak hold
-  float levelGoal;         // value that smoothLevel follows
-  float target;            // envelope target
-  float attackLevel;       // target of the last slope computation
   float peakMemory;        // decaying memory of periodPeak
   float periodPeak;        // peak over up to periodHoldLen periods
-  float holdLevel;         // release hold zone
-  float attackPeak;        // highest target or output peak since the last slope
-  float pendingTarget;     // result of the last evaluation
-  float levelTarget;       // level-based target candidate
-  Trigger triggerRef;      // which of evalPeak, levelTarget, envelope a peak must exceed
-  float lastPeak;          // peak of the previous sample
   float attackCoeff;       // attack fraction per slope computation
   float releaseCoeff;      // release factor per sample
   float levelRiseCoeff;    // smoothLevel factor when rising
   float levelFallCoeff;    // smoothLevel factor when falling
-  float attackStep;        // envelope increment per attack sample
-  float stepTarget;        // target of attackStep; -1 = none
-  float quietLevel;        // 0.01023293 x last slope target
-  float quietGate;         // quietLevel or -1
   float activityLevel;     // activity threshold of the level follower
   float activityBase;      // 0.04012 x T
-  float envelope;          // gain envelope d
-  float smoothLevel;       // smoothed level
   float slowLevel;         // per-period smoothed level
-  uint8_t settleCount;     // periods since the envelope settled, 0..40
   uint8_t quietHold;       // countdown for quietGate
   uint8_t activityHold;    // countdown after activity
-  uint16_t levelHold;      // countdown before smoothLevel may fall
   uint16_t threshHold;     // countdown after curThresh was raised
   uint16_t pos;            // slot of the look-ahead rings
   uint8_t ispWrite;        // detector slot of the newest sample
   uint8_t ispRead;         // detector slot of the delayed sample
   uint8_t threshHeld;      // a lowering of floorMin and activityLevel is pending
   uint8_t levelFall;       // smoothLevel may fall
-  uint8_t attacking;       // the envelope is being raised
   bool ispOn;              // inter-sample peak detection on
   Ring<kMaxLookahead> levelHistory;              // ring of smoothLevel
   Ring<kMaxLookahead> peakHistory;               // ring of sample peaks
@@ -398,84 +401,23 @@ inline float Maximizer::detectMono(float& x) {
 // Y = that sample. Comparisons are strict unless written >= or <=.
 // ---------------------------------------------------------------------------
 
-ZENTIQ_FLATTEN Maximizer::GainState Maximizer::gainState() const {
-  GainState s;
-  s.L = lookahead;
-  s.shortHoldLen = shortHoldLen;
-  s.longHoldLen = longHoldLen;
-  s.attackCoeff = attackCoeff;
-  s.releaseCoeff = releaseCoeff;
-  s.levelRiseCoeff = levelRiseCoeff;
-  s.levelFallCoeff = levelFallCoeff;
-  s.curThresh = curThresh;
-  s.levelFloor = levelFloor;
-  s.fallGate = levelFall ? -std::numeric_limits<float>::infinity() : activityLevel;
-  s.levels = levelHistory.data();
-  s.evalCount = evalCount;
-  s.shortHoldAge = shortHoldAge;
-  s.longHoldAge = longHoldAge;
-  s.levelHold = levelHold;
-  s.settleCount = settleCount;
-  s.attacking = attacking;
-  s.triggerRef = triggerRef;
-  s.lastPeak = lastPeak;
-  s.evalPeak = evalPeak;
-  s.target = target;
-  s.pendingTarget = pendingTarget;
-  s.levelTarget = levelTarget;
-  s.shortPeak = shortPeak;
-  s.longPeak = longPeak;
-  s.levelGoal = levelGoal;
-  s.smoothLevel = smoothLevel;
-  s.stepTarget = stepTarget;
-  s.attackStep = attackStep;
-  s.attackPeak = attackPeak;
-  s.attackLevel = attackLevel;
-  s.holdLevel = holdLevel;
-  s.quietLevel = quietLevel;
-  s.quietGate = quietGate;
-  s.envelope = envelope;
-  s.followTrigger();
-  return s;
-}
-
-ZENTIQ_FLATTEN void Maximizer::setGainState(const GainState& s) {
-  evalCount = static_cast<uint16_t>(s.evalCount);
-  shortHoldAge = static_cast<uint16_t>(s.shortHoldAge);
-  longHoldAge = static_cast<uint16_t>(s.longHoldAge);
-  levelHold = s.levelHold;
-  settleCount = s.settleCount;
-  attacking = s.attacking;
-  triggerRef = s.triggerRef;
-  lastPeak = s.lastPeak;
-  evalPeak = s.evalPeak;
-  target = s.target;
-  pendingTarget = s.pendingTarget;
-  levelTarget = s.levelTarget;
-  shortPeak = s.shortPeak;
-  longPeak = s.longPeak;
-  levelGoal = s.levelGoal;
-  smoothLevel = s.smoothLevel;
-  stepTarget = s.stepTarget;
-  attackStep = s.attackStep;
-  attackPeak = s.attackPeak;
-  attackLevel = s.attackLevel;
-  holdLevel = s.holdLevel;
-  quietLevel = s.quietLevel;
-  quietGate = s.quietGate;
-  envelope = s.envelope;
+ZENTIQ_FLATTEN PeriodConstants Maximizer::periodConstants() const {
+  return {lookahead,      shortHoldLen,   longHoldLen, attackCoeff,
+          releaseCoeff,   levelRiseCoeff, levelFallCoeff, curThresh,
+          levelFloor,     levelFall ? -std::numeric_limits<float>::infinity() : activityLevel,
+          levelHistory.data()};
 }
 
 // Steps 4 to 9 and 11: evaluation, peak holds, envelope, safety, previous
 // peak and level follower.
-ZENTIQ_FLATTEN void Maximizer::GainState::computeGain(float c, float d, float e, float eNext, unsigned p) {
+ZENTIQ_FLATTEN void GainState::computeGain(const PeriodConstants& k, float c, float d, float e, float eNext, unsigned p) {
   float g;
 
   // 4. Evaluation trigger: a new peak above the reference, or L + 1 samples
   // without an evaluation.
   evalCount = evalCount + 1;
   const float f = lastPeak;
-  if (evalCount > L || f > triggerLevel(d)) {
+  if (evalCount > k.L || f > triggerLevel(d)) {
     // 5. Evaluation: pick a candidate gc, raise it to f, merge with e.
     evalCount = 0;
     evalPeak = f;
@@ -499,9 +441,9 @@ ZENTIQ_FLATTEN void Maximizer::GainState::computeGain(float c, float d, float e,
     float gc;
     if (way == Way::recompute) {
       if (attacking && d > pendingTarget && d > e) attacking = 0;
-      const float lv = levels[p];
-      if (curThresh > lv) {
-        gc = roundToFloat(double(curThresh) * 1.0009765625);
+      const float lv = k.levels[p];
+      if (k.curThresh > lv) {
+        gc = roundToFloat(double(k.curThresh) * 1.0009765625);
         pendingTarget = gc;
         triggerRef = Trigger::envelope;
       } else {
@@ -510,8 +452,8 @@ ZENTIQ_FLATTEN void Maximizer::GainState::computeGain(float c, float d, float e,
         triggerRef = Trigger::levelTarget;
       }
     } else if (way == Way::settle) {
-      const float lv = levels[p];
-      triggerRef = (curThresh > lv || d <= levelTarget) ? Trigger::envelope : Trigger::levelTarget;
+      const float lv = k.levels[p];
+      triggerRef = (k.curThresh > lv || d <= levelTarget) ? Trigger::envelope : Trigger::levelTarget;
       settleCount = 1;
       gc = pendingTarget;
     } else {
@@ -568,10 +510,10 @@ ZENTIQ_FLATTEN void Maximizer::GainState::computeGain(float c, float d, float e,
   float handedPeak;
   unsigned handedAge;
   shortHoldAge = shortHoldAge + 1;
-  if (shortHoldAge > shortHoldLen || c > shortPeak) {
+  if (shortHoldAge > k.shortHoldLen || c > shortPeak) {
     shortHoldAge = 1;
     shortPeak = c;
-    levelGoal = levelFloor > c ? levelFloor : c;
+    levelGoal = k.levelFloor > c ? k.levelFloor : c;
     if (longPeak > levelGoal && longPeak <= smoothLevel) levelGoal = longPeak;
     handedPeak = c;
     handedAge = 1;
@@ -580,7 +522,7 @@ ZENTIQ_FLATTEN void Maximizer::GainState::computeGain(float c, float d, float e,
     handedAge = shortHoldAge;
   }
   longHoldAge = longHoldAge + 1;
-  if (longHoldAge > longHoldLen || c >= longPeak) {
+  if (longHoldAge > k.longHoldLen || c >= longPeak) {
     longPeak = handedPeak;
     longHoldAge = handedAge;
   }
@@ -589,7 +531,7 @@ ZENTIQ_FLATTEN void Maximizer::GainState::computeGain(float c, float d, float e,
   // output peak (or hold), or nothing.
   if (g > d) {
     if (g != stepTarget) {  // new slope
-      float inc = roundToFloat((double(g) - double(d)) * double(attackCoeff));
+      float inc = roundToFloat((double(g) - double(d)) * k.attackCoeff);
       const float u = g < 1e38f ? roundToFloat(double(g) * 1.4142135623730951) : 1.4142135e38f;
       inc = (inc + u) - u;  // round inc to the float grid of u
       float s = attackStep;
@@ -614,14 +556,14 @@ ZENTIQ_FLATTEN void Maximizer::GainState::computeGain(float c, float d, float e,
     attacking = 1;
   } else if (g > e) {  // release towards the target
     if (e > quietGate) {
-      envelope = d = roundToFloat(double(g) + (double(d) - double(g)) * double(releaseCoeff));
+      envelope = d = roundToFloat(double(g) + (double(d) - double(g)) * k.releaseCoeff);
     } else if (d < attackPeak) {  // creep while the output is below the quiet gate
       envelope = d = roundToFloat(double(d) * 1.0000001);
     }
   } else if (d > e) {  // release towards the output peak
     // Hold while the next leaving peak is not lower.
     const bool release = d < holdLevel || e > eNext;
-    if (release) envelope = d = roundToFloat(double(e) + (double(d) - double(e)) * double(releaseCoeff));
+    if (release) envelope = d = roundToFloat(double(e) + (double(d) - double(e)) * k.releaseCoeff);
   }
 
   // 8. Safety: the envelope is never below the peak that leaves now.
@@ -638,9 +580,9 @@ ZENTIQ_FLATTEN void Maximizer::GainState::computeGain(float c, float d, float e,
 
   // 11. Level follower.
   if (levelGoal > smoothLevel) {
-    smoothLevel = roundToFloat(double(levelGoal) + double(levelRiseCoeff) * (double(smoothLevel) - double(levelGoal)));
-  } else if (c > fallGate) {  // levelFall, or c > activityLevel
-    smoothLevel = roundToFloat(double(levelGoal) + double(levelFallCoeff) * (double(smoothLevel) - double(levelGoal)));
+    smoothLevel = roundToFloat(double(levelGoal) + k.levelRiseCoeff * (double(smoothLevel) - double(levelGoal)));
+  } else if (c > k.fallGate) {  // levelFall, or c > activityLevel
+    smoothLevel = roundToFloat(double(levelGoal) + k.levelFallCoeff * (double(smoothLevel) - double(levelGoal)));
   } else {
     smoothLevel = roundToFloat(double(smoothLevel) * 1.0000001);
     if (levelHold != 0) levelHold = static_cast<uint16_t>(levelHold - 1);
@@ -675,9 +617,7 @@ inline void Maximizer::processGroup(float peak, const float (&in)[N], float (&ou
   for (std::size_t k = 0; k < N; ++k) y[k] = delayLine[k][p];
 
   const unsigned next = p + 1u >= lookahead ? 0u : p + 1u;
-  GainState s = gainState();
-  s.computeGain(c, d, e, peakHistory[next], p);
-  setGainState(s);
+  computeGain(periodConstants(), c, d, e, peakHistory[next], p);
 
   // 10. Peak ring, 12. ring writes.
   peakHistory[p] = c;
@@ -805,34 +745,36 @@ ZENTIQ_FLATTEN bool Maximizer::enterFrames(const float* peak, float (&x)[N][kChu
 }
 
 // Steps 2 (the envelope of an invalid frame), 4 to 9, 11, the level ring
-// and 13 for the frames of a chunk, one by one, on a local copy of the
-// state that is written back around each period adaptation. level[j]
+// and 13 for the frames of a chunk, one by one, on a local copy of the gain
+// state that is stored back around each period adaptation. level[j]
 // receives the envelope for frame j's output. Without invalid frames
 // (kMayBeInvalid false) the guard need not be tested again.
 template <bool kMayBeInvalid>
 ZENTIQ_FLATTEN void Maximizer::gainFrames(const float* peak, const float* c, const float* e, float* level, unsigned n) {
-  GainState s = gainState();
+  GainState& engineState = *this;
+  GainState s = engineState;
   float* levelRing = levelHistory.data();
   const unsigned L = lookahead;
   for (unsigned j = 0; j < n;) {
+    const PeriodConstants k = periodConstants();
     const unsigned p0 = pos;
     const unsigned m = std::min(n - j, L - p0);  // frames up to the wrap
     for (unsigned p = p0; p < p0 + m; ++p, ++j) {
       if (kMayBeInvalid && !(peak[j] <= 1e37f)) s.envelope = 32.0f;
-      s.computeGain(c[j], s.envelope, e[j], e[j + 1], p);
+      s.computeGain(k, c[j], s.envelope, e[j], e[j + 1], p);
       levelRing[p] = s.smoothLevel;
       level[j] = s.envelope;
     }
     if (p0 + m == L) {
       pos = 0;
-      setGainState(s);
+      engineState = s;
       adaptPeriod();
-      s = gainState();
+      s = engineState;
     } else {
       pos = static_cast<uint16_t>(p0 + m);
     }
   }
-  setGainState(s);
+  engineState = s;
 }
 
 template <std::size_t N>

@@ -34,15 +34,12 @@ auto bits(T v) {
   X(sampleRate) X(lookahead) X(lookaheadEnd) X(shortHoldLen) X(longHoldLen) X(attackCoeff) \
   X(releaseCoeff) X(levelRiseCoeff) X(levelFallCoeff)
 
-// Every other scalar field except pos and triggerRef.
+// Every other scalar field outside the gain state, except pos.
 #define ZQ_STATE_FIELDS(X)                                                                          \
   X(thresh) X(curThresh) X(floorMin) X(levelFloor) X(threshSettle) X(threshCandidate) X(outCeiling) \
-  X(evalCount) X(shortHoldAge) X(longHoldAge) X(periodHoldLen) X(periodHoldAge) X(evalPeak)        \
-  X(shortPeak) X(longPeak) X(levelGoal) X(target) X(attackLevel) X(peakMemory) X(periodPeak)       \
-  X(holdLevel) X(attackPeak) X(pendingTarget) X(levelTarget) X(lastPeak) X(attackStep)             \
-  X(stepTarget) X(quietLevel) X(quietGate) X(activityLevel) X(activityBase) X(envelope)            \
-  X(smoothLevel) X(slowLevel) X(settleCount) X(quietHold) X(activityHold) X(levelHold)             \
-  X(threshHold) X(ispWrite) X(ispRead) X(threshHeld) X(levelFall) X(attacking) X(ispOn)
+  X(periodHoldLen) X(periodHoldAge) X(peakMemory) X(periodPeak) X(activityLevel) X(activityBase)   \
+  X(slowLevel) X(quietHold) X(activityHold) X(threshHold) X(ispWrite) X(ispRead) X(threshHeld)    \
+  X(levelFall) X(ispOn)
 
 // The slots of a ring that are in use.
 template <class Ring>
@@ -56,8 +53,8 @@ struct Snapshot {
   ZQ_RATE_FIELDS(ZQ_DECLARE)
   ZQ_STATE_FIELDS(ZQ_DECLARE)
 #undef ZQ_DECLARE
+  zentiq::GainState gain;
   uint16_t pos;
-  Maximizer::Trigger triggerRef;
   std::vector<float> levelHistory, peakHistory;
   std::vector<float> delayLine[Maximizer::kDelayLines];
   std::vector<float> ispHistory[Maximizer::kIspChannels];
@@ -67,8 +64,8 @@ struct Snapshot {
 #define ZQ_COPY(f) f(m.f),
         ZQ_RATE_FIELDS(ZQ_COPY) ZQ_STATE_FIELDS(ZQ_COPY)
 #undef ZQ_COPY
+        gain(m),
         pos(m.pos),
-        triggerRef(m.triggerRef),
         levelHistory(contents(m.levelHistory)),
         peakHistory(contents(m.peakHistory)) {
     for (int k = 0; k < Maximizer::kDelayLines; ++k) delayLine[k] = contents(m.delayLine[k]);
@@ -80,6 +77,7 @@ void expectSameState(const Snapshot& a, const Snapshot& b) {
 #define ZQ_EXPECT(f) EXPECT_EQ(bits(a.f), bits(b.f)) << #f;
   ZQ_STATE_FIELDS(ZQ_EXPECT)
 #undef ZQ_EXPECT
+  EXPECT_TRUE(a.gain == b.gain) << "gain state";
 }
 
 void expectSameRate(const Snapshot& a, const Snapshot& b) {
@@ -90,7 +88,6 @@ void expectSameRate(const Snapshot& a, const Snapshot& b) {
 
 void expectSameRings(const Snapshot& a, const Snapshot& b) {
   EXPECT_EQ(a.pos, b.pos);
-  EXPECT_EQ(a.triggerRef, b.triggerRef);
   EXPECT_EQ(a.levelHistory, b.levelHistory);
   EXPECT_EQ(a.peakHistory, b.peakHistory);
   for (int k = 0; k < Maximizer::kDelayLines; ++k) EXPECT_EQ(a.delayLine[k], b.delayLine[k]) << "line " << k;
@@ -277,7 +274,6 @@ TEST(SetSampleRate, NewRateZeroesRingsAndKeepsRunningState) {
     m.setSampleRate(row.to);
     const Snapshot after(m);
     expectSameState(before, after);
-    EXPECT_EQ(after.triggerRef, before.triggerRef);
     EXPECT_EQ(m.sampleRate, row.to);
     EXPECT_EQ(m.lookahead, row.L);
     EXPECT_EQ(m.pos, 0);
