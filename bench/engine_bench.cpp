@@ -102,7 +102,7 @@ void surroundGetPeakMProcessGroup(benchmark::State& state) {
       const std::size_t j = at + i;
       float fl = ch[0][j], fr = ch[1][j], c = ch[2][j], lf = ch[3][j], bl = ch[4][j], br = ch[5][j];
       zentiq::GroupPeaks peaks;
-      quad->getPeakM(fl, fr, c, lf, bl, br, peaks.quad, peaks.center, peaks.lfe);
+      quad->getPeakM(*center, *lfe, fl, fr, c, lf, bl, br, peaks.quad, peaks.center, peaks.lfe);
       const zentiq::GroupPeaks got = zentiq::linkPeaks(zentiq::linkQuadCenter, peaks);
       const float quadIn[4] = {fl, fr, bl, br};
       float quadOut[4];

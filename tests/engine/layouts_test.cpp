@@ -35,7 +35,7 @@ TEST(Detector, ImpulseResponseIsTheLargestTapOfEachRow) {
   m.initRuntime();
   for (int k = 0; k < 12; ++k) {
     float largest = 0.0f;
-    for (float c : Maximizer::kIspCoeffs[k]) largest = std::max(largest, std::fabs(c));
+    for (float c : Detector::kCoeffs[k]) largest = std::max(largest, std::fabs(c));
     if (k == 6) largest = 1.0f;  // the impulse itself is the delayed sample
     EXPECT_EQ(lastScaledPeak(m, k == 0 ? 1.0f : 0.0f), largest * Maximizer::kFullScale) << "tap " << k;
   }

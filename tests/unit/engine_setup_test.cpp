@@ -12,6 +12,7 @@
 
 namespace {
 
+using zentiq::Detector;
 using zentiq::Maximizer;
 
 template <class T>
@@ -38,7 +39,7 @@ auto bits(T v) {
 #define ZQ_STATE_FIELDS(X)                                                                          \
   X(thresh) X(curThresh) X(floorMin) X(levelFloor) X(threshSettle) X(threshCandidate) X(outCeiling) \
   X(periodHoldLen) X(periodHoldAge) X(peakMemory) X(periodPeak) X(activityLevel) X(activityBase)   \
-  X(slowLevel) X(quietHold) X(activityHold) X(threshHold) X(ispWrite) X(ispRead) X(threshHeld)    \
+  X(slowLevel) X(quietHold) X(activityHold) X(threshHold) X(threshHeld)                        \
   X(levelFall) X(ispOn)
 
 // The slots of a ring that are in use.
@@ -55,9 +56,10 @@ struct Snapshot {
 #undef ZQ_DECLARE
   zentiq::GainState gain;
   uint16_t pos;
+  uint8_t ispWrite, ispRead;
   std::vector<float> levelHistory, peakHistory;
   std::vector<float> delayLine[Maximizer::kDelayLines];
-  std::vector<float> ispHistory[Maximizer::kIspChannels];
+  std::vector<float> ispHistory[Detector::kChannels];
 
   explicit Snapshot(const Maximizer& m)
       :
@@ -66,10 +68,12 @@ struct Snapshot {
 #undef ZQ_COPY
         gain(m),
         pos(m.pos),
+        ispWrite(m.detector.write),
+        ispRead(m.detector.read),
         levelHistory(contents(m.levelHistory)),
         peakHistory(contents(m.peakHistory)) {
     for (int k = 0; k < Maximizer::kDelayLines; ++k) delayLine[k] = contents(m.delayLine[k]);
-    for (int k = 0; k < Maximizer::kIspChannels; ++k) ispHistory[k] = contents(m.ispHistory[k]);
+    for (int k = 0; k < Detector::kChannels; ++k) ispHistory[k] = contents(m.detector.history[k]);
   }
 };
 
@@ -78,6 +82,8 @@ void expectSameState(const Snapshot& a, const Snapshot& b) {
   ZQ_STATE_FIELDS(ZQ_EXPECT)
 #undef ZQ_EXPECT
   EXPECT_TRUE(a.gain == b.gain) << "gain state";
+  EXPECT_EQ(a.ispWrite, b.ispWrite);
+  EXPECT_EQ(a.ispRead, b.ispRead);
 }
 
 void expectSameRate(const Snapshot& a, const Snapshot& b) {
@@ -91,7 +97,7 @@ void expectSameRings(const Snapshot& a, const Snapshot& b) {
   EXPECT_EQ(a.levelHistory, b.levelHistory);
   EXPECT_EQ(a.peakHistory, b.peakHistory);
   for (int k = 0; k < Maximizer::kDelayLines; ++k) EXPECT_EQ(a.delayLine[k], b.delayLine[k]) << "line " << k;
-  for (int k = 0; k < Maximizer::kIspChannels; ++k) EXPECT_EQ(a.ispHistory[k], b.ispHistory[k]) << "isp " << k;
+  for (int k = 0; k < Detector::kChannels; ++k) EXPECT_EQ(a.ispHistory[k], b.ispHistory[k]) << "isp " << k;
 }
 
 template <class Ring>
@@ -146,7 +152,7 @@ TEST(SetSampleRate, DerivesTheRateTableExactly) {
     EXPECT_EQ(m.levelHistory.size(), size_t(row.L));
     EXPECT_EQ(m.peakHistory.size(), size_t(row.L));
     for (const auto& line : m.delayLine) EXPECT_EQ(line.size(), size_t(row.L));
-    for (const auto& ring : m.ispHistory) EXPECT_EQ(ring.size(), 12u);
+    for (const auto& ring : m.detector.history) EXPECT_EQ(ring.size(), 12u);
   }
 }
 
@@ -245,7 +251,7 @@ TEST(SetSampleRate, SameRateOrNaNChangesNothing) {
     makeBusy(m, 301);
     ASSERT_NE(m.pos, 0);
     ASSERT_FALSE(allZero(m.delayLine[0]));
-    ASSERT_FALSE(allZero(m.ispHistory[0]));
+    ASSERT_FALSE(allZero(m.detector.history[0]));
     const Snapshot before(m);
     m.setSampleRate(row.requested);
     const Snapshot after(m);
@@ -280,7 +286,7 @@ TEST(SetSampleRate, NewRateZeroesRingsAndKeepsRunningState) {
     EXPECT_EQ(contents(m.levelHistory), std::vector<float>(row.L, 0.0f));
     EXPECT_EQ(contents(m.peakHistory), std::vector<float>(row.L, 0.0f));
     for (const auto& line : m.delayLine) EXPECT_EQ(contents(line), std::vector<float>(row.L, 0.0f));
-    for (const auto& ring : m.ispHistory) EXPECT_EQ(contents(ring), std::vector<float>(12, 0.0f));
+    for (const auto& ring : m.detector.history) EXPECT_EQ(contents(ring), std::vector<float>(12, 0.0f));
   }
 }
 
@@ -358,8 +364,8 @@ TEST(Constructor, InitialValuesAfterThresholdZeroAnd44100) {
   EXPECT_EQ(m.levelHold, 0);
   EXPECT_EQ(m.threshHold, 0);
   EXPECT_EQ(m.pos, 0);
-  EXPECT_EQ(m.ispWrite, 0);
-  EXPECT_EQ(m.ispRead, 0);
+  EXPECT_EQ(m.detector.write, 0);
+  EXPECT_EQ(m.detector.read, 0);
   EXPECT_EQ(m.threshHeld, 0);
   EXPECT_EQ(m.levelFall, 0);
   EXPECT_EQ(m.attacking, 0);
@@ -367,7 +373,7 @@ TEST(Constructor, InitialValuesAfterThresholdZeroAnd44100) {
   EXPECT_EQ(contents(m.levelHistory), std::vector<float>(55, 0.0f));
   EXPECT_EQ(contents(m.peakHistory), std::vector<float>(55, 0.0f));
   for (const auto& line : m.delayLine) EXPECT_EQ(contents(line), std::vector<float>(55, 0.0f));
-  for (const auto& ring : m.ispHistory) EXPECT_EQ(contents(ring), std::vector<float>(12, 0.0f));
+  for (const auto& ring : m.detector.history) EXPECT_EQ(contents(ring), std::vector<float>(12, 0.0f));
 }
 
 // initRuntime writes the reset values, derived from the threshold where they
@@ -385,11 +391,11 @@ TEST(InitRuntime, ResetsRunningStateAndKeepsSettings) {
   ASSERT_NE(m.envelope, 32.0f);
   ASSERT_NE(m.target, m.thresh);
   ASSERT_NE(m.smoothLevel, m.thresh);
-  ASSERT_NE(m.ispWrite, 0);
+  ASSERT_NE(m.detector.write, 0);
   ASSERT_FALSE(allZero(m.levelHistory));
   ASSERT_FALSE(allZero(m.peakHistory));
   ASSERT_FALSE(allZero(m.delayLine[0]));
-  ASSERT_FALSE(allZero(m.ispHistory[0]));
+  ASSERT_FALSE(allZero(m.detector.history[0]));
   const Snapshot before(m);
   const auto* levelData = m.levelHistory.data();
 
@@ -425,14 +431,14 @@ TEST(InitRuntime, ResetsRunningStateAndKeepsSettings) {
   EXPECT_EQ(m.levelHold, 0);
   EXPECT_EQ(m.threshHold, 0);
   EXPECT_EQ(m.pos, 0);
-  EXPECT_EQ(m.ispWrite, 0);
+  EXPECT_EQ(m.detector.write, 0);
   EXPECT_EQ(m.threshHeld, 0);
   EXPECT_EQ(m.levelFall, 0);
   EXPECT_EQ(m.attacking, 0);
   EXPECT_EQ(contents(m.levelHistory), std::vector<float>(60, 0.0f));
   EXPECT_EQ(contents(m.peakHistory), std::vector<float>(60, 0.0f));
   for (const auto& line : m.delayLine) EXPECT_EQ(contents(line), std::vector<float>(60, 0.0f));
-  for (const auto& ring : m.ispHistory) EXPECT_EQ(contents(ring), std::vector<float>(12, 0.0f));
+  for (const auto& ring : m.detector.history) EXPECT_EQ(contents(ring), std::vector<float>(12, 0.0f));
   EXPECT_EQ(m.levelHistory.data(), levelData) << "the rings are refilled in place";
 
   // Kept: the settings, the rate-derived values, periodHoldLen and ispRead.
