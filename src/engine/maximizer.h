@@ -149,7 +149,8 @@ class Maximizer : public GainState {
   virtual void setSampleRate(float fs);
   virtual void initRuntime();
 
-  // Per-sample steps (inline, non-virtual).
+  // The frame-by-frame steps, the reference of the algorithm (inline,
+  // non-virtual; defined in engine/reference.h).
   inline void process(float in, float& out);
   inline void process2(float inL, float inR, float& outL, float& outR);
   // Step 1 alone, for a frame of the group's N channels.
@@ -212,7 +213,7 @@ class Maximizer : public GainState {
  private:
   friend struct MaximizerProbe;  // lets tests run a single period adaptation
 
-  inline void advancePosition();
+  inline void advancePosition();  // engine/reference.h
   template <std::size_t N>
   inline bool enterFrames(const float* peak, float (&x)[N][kChunkFrames], float* c, float* e, unsigned j, unsigned p,
                           unsigned m);
@@ -417,59 +418,6 @@ ZENTIQ_FLATTEN void GainState::computeGain(const PeriodConstants& k, float c, fl
   }
 }
 
-// One frame of a group of N channels that share one gain: guard, ring reads,
-// gain computation, ring writes, position and outputs. `peak` is the group's
-// peak in the host's scale; with inter-sample detection on, `in` holds the
-// delayed samples.
-template <std::size_t N>
-inline void Maximizer::processGroup(float peak, const float (&in)[N], float (&out)[N]) {
-  static_assert(N >= 1 && N <= kDelayLines);
-  float x[N];
-  for (std::size_t k = 0; k < N; ++k) x[k] = in[k];
-
-  // 2. Guard and scaling: an out-of-range (or NaN) peak mutes the frame.
-  float c, d;
-  if (!(peak <= 1e37f)) {
-    c = thresh;
-    envelope = d = 32.0f;
-    for (std::size_t k = 0; k < N; ++k) x[k] = 0.0f;
-  } else {
-    c = peak * kFullScale;
-    d = envelope;
-  }
-
-  // 3. Ring reads: what was written L samples ago.
-  const unsigned p = pos;
-  const float e = peakHistory[p];
-  float y[N];
-  for (std::size_t k = 0; k < N; ++k) y[k] = delayLine[k][p];
-
-  const unsigned next = p + 1u >= lookahead ? 0u : p + 1u;
-  computeGain(periodConstants(), c, d, e, peakHistory[next], p);
-
-  // 10. Peak ring, 12. ring writes.
-  peakHistory[p] = c;
-  levelHistory[p] = smoothLevel;
-  for (std::size_t k = 0; k < N; ++k) delayLine[k][p] = x[k];
-
-  // 13. Position; the period adaptation runs at the wrap, before the output.
-  advancePosition();
-
-  // 14. Output: the reciprocal in float, then outCeiling and the sample in double.
-  const double gain = double(1.0f / envelope) * outCeiling;
-  for (std::size_t k = 0; k < N; ++k) out[k] = roundToFloat(double(y[k]) * gain);
-}
-
-// 13. Position: the next slot; at the wrap the period adaptation runs.
-inline void Maximizer::advancePosition() {
-  if (pos > lookaheadEnd) {
-    pos = 0;
-    adaptPeriod();
-  } else {
-    pos = static_cast<uint16_t>(pos + 1);
-  }
-}
-
 // Steps 2, 3, 10 and 12 for the frames [j, j + m) of a chunk, whose ring
 // slots are [p, p + m) (no wrap inside): the guard mutes the samples of an
 // invalid frame and puts the threshold in for its peak, c receives the
@@ -596,47 +544,6 @@ ZENTIQ_FLATTEN void Maximizer::processChunk(const float* peak, float (&x)[N][kCh
     const double gain = double(1.0f / level[j]) * outCeiling;
     for (std::size_t k = 0; k < N; ++k) out[k][j] = roundToFloat(double(x[k][j]) * gain);
   }
-}
-
-// 1. Peak of a frame of the group's N channels: the largest magnitude or,
-// with detection on, the detector's peak, with the samples replaced by
-// their delayed values.
-template <std::size_t N>
-inline float Maximizer::framePeak(float (&x)[N]) {
-  if (ispOn) return detector.frame(x);
-  float peak = std::fabs(x[0]);
-  for (std::size_t k = 1; k < N; ++k) peak = maxPeak(peak, std::fabs(x[k]));
-  return peak;
-}
-
-inline void Maximizer::process(float in, float& out) {
-  float x[1] = {in};
-  const float peak = framePeak(x);
-  float result[1];
-  processGroup(peak, x, result);
-  out = result[0];
-}
-
-inline void Maximizer::process2(float inL, float inR, float& outL, float& outR) {
-  float x[2] = {inL, inR};
-  const float peak = framePeak(x);
-  float result[2];
-  processGroup(peak, x, result);
-  outL = result[0];
-  outR = result[1];
-}
-
-// Forms the three group peaks of a 5.1 frame (quad: front and back pairs,
-// centre, LFE) and, with detection on, replaces the six samples by their
-// delayed values: each group's engine detects its own channels, so the
-// interpolated values of one group never reach another.
-inline void Maximizer::getPeakM(Maximizer& center, Maximizer& lfe, float& fl, float& fr, float& c, float& low,
-                                float& bl, float& br, float& peakQuad, float& peakCenter, float& peakLfe) {
-  float quad[4] = {fl, fr, bl, br}, centre[1] = {c}, lowFrame[1] = {low};
-  peakQuad = framePeak(quad);
-  peakCenter = center.framePeak(centre);
-  peakLfe = lfe.framePeak(lowFrame);
-  fl = quad[0], fr = quad[1], bl = quad[2], br = quad[3], c = centre[0], low = lowFrame[0];
 }
 
 // ---------------------------------------------------------------------------

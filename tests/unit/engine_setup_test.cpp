@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/maximizer.h"
+#include "engine/reference.h"
 
 namespace {
 
