@@ -40,6 +40,11 @@ class IspRing {
   void fill(float v) { assign(kSize, v); }
   std::size_t size() const { return kSize; }
   void store(unsigned w, float x) { slots_[w] = slots_[w + kSize] = x; }
+  // Stores the m <= 12 - w samples from[0..m) at slots w to w + m - 1.
+  void storeRun(unsigned w, const float* from, unsigned m) {
+    std::copy(from, from + m, slots_ + w);
+    std::copy(from, from + m, slots_ + w + kSize);
+  }
   // Sample t steps older than the newest one, which sits at slot w.
   float back(unsigned w, unsigned t) const { return slots_[w + kSize - t]; }
   // Four consecutive samples: those t, t-1, t-2 and t-3 steps older than
@@ -177,16 +182,20 @@ inline float Detector::frame(float (&x)[N]) {
   return peak;
 }
 
+// The helpers below pass vectors of eight lanes by value; they are always
+// inlined into the AVX build, so the calling convention never applies.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
 template <int W>
 ZENTIQ_FLATTEN void Detector::chunk(unsigned ch, float* x, float* peak, unsigned n) {
   using F = typename Lanes<W>::F;
   using M = typename Lanes<W>::M;
-  const auto load = [](const float* p) {
+  const auto load = [](const float* p) __attribute__((always_inline)) {
     F v;
     std::memcpy(&v, p, sizeof v);
     return v;
   };
-  const auto magnitude = [](F v) { return F(M(v) & 0x7fffffff); };
+  const auto magnitude = [](F v) __attribute__((always_inline)) { return F(M(v) & 0x7fffffff); };
   alignas(32) float line[kLine];
   const unsigned whole = openLine(ch, x, n, W, line);
 
@@ -209,6 +218,7 @@ ZENTIQ_FLATTEN void Detector::chunk(unsigned ch, float* x, float* peak, unsigned
   }
   closeLine(ch, x, n, line);
 }
+#pragma GCC diagnostic pop
 
 // One line of samples for the chunk filter: the 12 in the history, oldest
 // first, then the chunk's, then zeros up to a whole vector of `width`
@@ -226,9 +236,11 @@ inline unsigned Detector::openLine(unsigned ch, const float* x, unsigned n, unsi
 // Hands on the delayed samples and keeps the last 12 in the history: slot
 // (w + n + i) mod 12 gets the one 12 - i steps older than the next frame's.
 inline void Detector::closeLine(unsigned ch, float* x, unsigned n, const float* line) {
-  for (unsigned j = 0; j < n; ++j) x[j] = line[kTaps + j - kDelay];
+  std::copy(line + kTaps - kDelay, line + kTaps - kDelay + n, x);
+  // Slots end..11, then 0..end-1.
   const unsigned end = (write + n) % kTaps;
-  for (unsigned i = 0; i < kTaps; ++i) history[ch].store((end + i) % kTaps, line[n + i]);
+  history[ch].storeRun(end, line + n, kTaps - end);
+  history[ch].storeRun(0, line + n + kTaps - end, end);
 }
 
 inline void Detector::advance(unsigned n) {
