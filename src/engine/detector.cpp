@@ -1,4 +1,9 @@
 // The chunk filter of the detector, built once per instruction set.
+
+// The filter's helpers pass vectors of eight lanes by value; they are always
+// inlined into the AVX build, so no call with that convention is made.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 #include "engine/detector.h"
 
 namespace zentiq {

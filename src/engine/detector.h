@@ -182,10 +182,6 @@ inline float Detector::frame(float (&x)[N]) {
   return peak;
 }
 
-// The helpers below pass vectors of eight lanes by value; they are always
-// inlined into the AVX build, so the calling convention never applies.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
 template <int W>
 ZENTIQ_FLATTEN void Detector::chunk(unsigned ch, float* x, float* peak, unsigned n) {
   using F = typename Lanes<W>::F;
@@ -218,7 +214,6 @@ ZENTIQ_FLATTEN void Detector::chunk(unsigned ch, float* x, float* peak, unsigned
   }
   closeLine(ch, x, n, line);
 }
-#pragma GCC diagnostic pop
 
 // One line of samples for the chunk filter: the 12 in the history, oldest
 // first, then the chunk's, then zeros up to a whole vector of `width`
