@@ -15,9 +15,11 @@
 // programme pass (the case's and its reference's) an untimed pass of the same
 // instance over a short stretch of the programme, so that no timed pass
 // starts with the caches and predictors another plug-in left behind.
-// Each case may name a floor case (--floor NAME, after its --plugin): its
-// row then gives its time per frame over the floor's. Times per frame are
-// also given in cycles of the processor's time-stamp counter. Reported: medians over
+// Each case may name a floor case (--floor NAME, after its --plugin): an
+// instance of the floor then runs in each repetition too, warmed and timed
+// like the reference, and the row gives the median of the case's time per
+// frame over the floor's in the same repetition. Times per frame are also
+// given in cycles of the processor's time-stamp counter. Reported: medians over
 // the repetitions; the output hash (FNV-1a over the bits of every output
 // sample, of the three materials combined) shows whether two builds produce
 // the same bits.
@@ -149,6 +151,10 @@ Options parse(int argc, char** argv) {
     if (c.library.empty() || c.label.empty()) usage("case '" + c.name + "' needs --plugin and --label");
     if (c.name.empty()) c.name = c.label;
   }
+  for (const std::string& f : o.floors) {
+    const bool known = f.empty() || std::any_of(o.cases.begin(), o.cases.end(), [&](const CaseSpec& c) { return c.name == f; });
+    if (!known) usage("no case named '" + f + "' for --floor");
+  }
   if (o.block < 1 || o.reps < 1 || o.seconds <= 0.0 || o.cgSeconds <= 0.0 || o.rate < 1.0) usage("bad size");
   return o;
 }
@@ -236,6 +242,7 @@ struct Row {
   int channels = 0;
   double instrPerFrame = std::numeric_limits<double>::quiet_NaN();
   double nsPerFrame = 0.0, nsPerChannelSample = 0.0, ratio = 0.0;
+  double floorRatio = std::numeric_limits<double>::quiet_NaN();
   double worstOverMedianBlock = 0.0, rawWorstOverMedianBlock = 0.0, medianBlockNs = 0.0;
   double denormalRatio = 0.0, silenceRatio = 0.0;
   double outputPeakDb = 0.0;
@@ -262,13 +269,15 @@ void checkPass(const Options& o, Row& row, const PassResult& first, const PassRe
     fail("output peak " + std::to_string(toDb(r.outputPeak)) + " dBFS above " + std::to_string(o.expectMaxPeakDb));
 }
 
-Row measure(const Options& o, const CaseSpec& wanted, const CaseSpec* refSpec, const Material& prog,
-            const Material& denormal, const Material& quiet, const Material& warm) {
+Row measure(const Options& o, const CaseSpec& wanted, const CaseSpec* refSpec, const CaseSpec* floorSpec,
+            const Material& prog, const Material& denormal, const Material& quiet, const Material& warm) {
   Row row;
   row.name = wanted.name;
   Plugin plugin(wanted, o.rate, o.block);
   std::unique_ptr<Plugin> ref;
   if (refSpec) ref = std::make_unique<Plugin>(*refSpec, o.rate, o.block);
+  std::unique_ptr<Plugin> floorCase;
+  if (floorSpec) floorCase = std::make_unique<Plugin>(*floorSpec, o.rate, o.block);
   row.channels = plugin.channels();
 
   // Warm-up: caches, branch predictors, lazily built tables, clock speed.
@@ -279,12 +288,17 @@ Row measure(const Options& o, const CaseSpec& wanted, const CaseSpec* refSpec, c
 
   const std::size_t blocks = (prog.frames + o.block - 1) / o.block;
   std::vector<double> fastest(blocks, std::numeric_limits<double>::infinity());
-  std::vector<double> nsFrame, ratio, denormalRatio, silenceRatio, worstRaw, medianRaw;
+  std::vector<double> nsFrame, ratio, floorRatio, denormalRatio, silenceRatio, worstRaw, medianRaw;
   for (int rep = 0; rep < o.reps; ++rep) {
     double refNsChannelSample = 0.0;
     if (ref) {
       ref->pass(warm, false);
       refNsChannelSample = ref->pass(prog, false).runNs / double(prog.frames) / ref->channels();
+    }
+    double floorNsFrame = 0.0;
+    if (floorCase) {
+      floorCase->pass(warm, false);
+      floorNsFrame = floorCase->pass(prog, false).runNs / double(prog.frames);
     }
     plugin.pass(warm, false);
     const PassResult p = plugin.pass(prog, true);
@@ -299,6 +313,7 @@ Row measure(const Options& o, const CaseSpec& wanted, const CaseSpec* refSpec, c
     const double perFrame = p.runNs / double(prog.frames);
     nsFrame.push_back(perFrame);
     if (ref) ratio.push_back(perFrame / row.channels / refNsChannelSample);
+    if (floorCase) floorRatio.push_back(perFrame / floorNsFrame);
     denormalRatio.push_back((dn.runNs / double(denormal.frames)) / perFrame);
     silenceRatio.push_back((sl.runNs / double(quiet.frames)) / perFrame);
     for (std::size_t b = 0; b < blocks; ++b) fastest[b] = std::min(fastest[b], p.blockNs[b]);
@@ -310,6 +325,7 @@ Row measure(const Options& o, const CaseSpec& wanted, const CaseSpec* refSpec, c
   row.nsPerFrame = median(nsFrame);
   row.nsPerChannelSample = row.nsPerFrame / row.channels;
   row.ratio = ref ? median(ratio) : std::numeric_limits<double>::quiet_NaN();
+  if (floorCase) row.floorRatio = median(floorRatio);
   row.denormalRatio = median(denormalRatio);
   row.silenceRatio = median(silenceRatio);
   const std::vector<double> steady(fastest.begin(), fastest.begin() + std::max<std::size_t>(1, blocks - 1));
@@ -382,7 +398,10 @@ int main(int argc, char** argv) {
     std::vector<Row> rows;
     bool failed = false;
     for (std::size_t i = 0; i < o.cases.size(); ++i) {
-      Row row = measure(o, o.cases[i], refSpec, prog, denormal, quiet, warm);
+      const CaseSpec* floorSpec = nullptr;
+      for (const auto& c : o.cases)
+        if (!o.floors[i].empty() && c.name == o.floors[i]) floorSpec = &c;
+      Row row = measure(o, o.cases[i], refSpec, floorSpec, prog, denormal, quiet, warm);
       if (counting) {
         const std::string out = cgDir + "/" + fileName(o.cases[i].name) + ".callgrind";
         const double ir = countInstructions(argc, argv, static_cast<int>(i), out);
@@ -400,21 +419,13 @@ int main(int argc, char** argv) {
     if (tempDir) ::rmdir(cgDir.c_str());
 
     const std::string refName = refSpec ? refSpec->name : "reference";
-    const auto floorRatio = [&](std::size_t i) {
-      for (std::size_t f = 0; f < rows.size(); ++f)
-        if (!o.floors[i].empty() && rows[f].name == o.floors[i]) return rows[i].nsPerFrame / rows[f].nsPerFrame;
-      return std::numeric_limits<double>::quiet_NaN();
-    };
-    for (std::size_t i = 0; i < rows.size(); ++i)
-      if (!o.floors[i].empty() && !std::isfinite(floorRatio(i)))
-        throw std::runtime_error("no case named '" + o.floors[i] + "' for --floor");
     std::cout << "| case | instr/frame | ns/frame | cycles/frame | ratio vs floor | ns/channel-sample | ratio vs "
               << refName << " | worst block / median block | denormal cost ratio | silence cost ratio |\n"
               << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const Row& r = rows[i];
       std::cout << "| " << r.name << " | " << fixed(r.instrPerFrame, 1) << " | " << fixed(r.nsPerFrame, 2) << " | "
-                << fixed(r.nsPerFrame * ticks, 1) << " | " << fixed(floorRatio(i), 2) << " | "
+                << fixed(r.nsPerFrame * ticks, 1) << " | " << fixed(r.floorRatio, 2) << " | "
                 << fixed(r.nsPerChannelSample, 2) << " | " << fixed(r.ratio, 2) << " | "
                 << fixed(r.worstOverMedianBlock, 2) << " | " << fixed(r.denormalRatio, 2) << " | "
                 << fixed(r.silenceRatio, 2) << " |\n";
