@@ -407,17 +407,15 @@ ZENTIQ_FLATTEN void GainState::computeGain(const PeriodConstants& k, float c, fl
   // 9. Previous peak (10., the peak ring, is written by the caller).
   lastPeak = c;
 
-  // 11. Level follower: towards levelGoal when it is above (rise factor)
-  // or when c > fallGate (levelFall, or c > activityLevel; fall factor),
-  // else a creep up while levelHold counts down. Both values are formed
-  // and one is taken, which the data decide from frame to frame.
-  const bool rise = levelGoal > smoothLevel;
-  const bool follow = rise || c > k.fallGate;
-  const double factor = rise ? k.levelRiseCoeff : k.levelFallCoeff;
-  const float followed = roundToFloat(double(levelGoal) + factor * (double(smoothLevel) - double(levelGoal)));
-  const float crept = roundToFloat(double(smoothLevel) * 1.0000001);
-  levelHold = static_cast<uint16_t>(levelHold - (!follow && levelHold != 0));
-  smoothLevel = follow ? followed : crept;
+  // 11. Level follower.
+  if (levelGoal > smoothLevel) {
+    smoothLevel = roundToFloat(double(levelGoal) + k.levelRiseCoeff * (double(smoothLevel) - double(levelGoal)));
+  } else if (c > k.fallGate) {  // levelFall, or c > activityLevel
+    smoothLevel = roundToFloat(double(levelGoal) + k.levelFallCoeff * (double(smoothLevel) - double(levelGoal)));
+  } else {
+    smoothLevel = roundToFloat(double(smoothLevel) * 1.0000001);
+    if (levelHold != 0) levelHold = static_cast<uint16_t>(levelHold - 1);
+  }
 }
 
 // Steps 2, 3, 10 and 12 for the frames [j, j + m) of a chunk, whose ring
