@@ -22,8 +22,6 @@ SampleLoopSets availableSampleLoops() {
   return {kBaselineOnly, kBaselineOnly + 1};
 }
 
-const SampleLoops& baselineSampleLoops() { return kBaseline; }
-
 const SampleLoops* chosenSampleLoops() {
   const SampleLoopSets sets = availableSampleLoops();
   return sets.end[-1];

@@ -29,7 +29,6 @@ struct SampleLoopSets {
   const SampleLoops* const* end;
 };
 SampleLoopSets availableSampleLoops();
-const SampleLoops& baselineSampleLoops();
 
 // The builds of each layout's loop (layouts/mono.cpp and the others).
 void monoFramesBaseline(Maximizer&, const float*, float*, unsigned long);
