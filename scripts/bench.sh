@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Measures zentiq's three plug-ins, inter-sample detection off and on, against
 # the peer limiters of Debian (swh, TAP, LSP) in one run and prints one table.
+# Two floor cases run the bare per-frame dependency chain of one gain group
+# and of three interleaved ones (bench/floor.cpp); each zentiq case gives its
+# cycles per frame and its ratio to its floor (one group for mono and stereo,
+# three for 5.1) beside its ratio to swh.
 # Installs the peers and valgrind when missing and builds Release. Extra arguments go to zentiq-bench (for
 # example --seconds 5 --reps 5). With --micro the Google Benchmark
-# micro-benchmarks of the engine run afterwards. With --profile only zentiq's
-# six cases run, from a build with debug information, and the hottest lines of
-# the engine header are printed per case (instructions per frame, callgrind).
+# micro-benchmarks of the shipped loops run afterwards. With --profile only
+# zentiq's six cases and the floors run, from a build with debug information,
+# and the hottest lines of the engine's sources are printed per case
+# (instructions per frame, callgrind).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 micro=0
@@ -29,6 +34,7 @@ lsp=$(ls /usr/lib/ladspa/lsp-plugins-ladspa*.so 2>/dev/null | head -n 1)
 [ -n "$lsp" ] || { echo "lsp-plugins-ladspa library not found" >&2; exit 1; }
 lspLabel=http://lsp-plug.in/plugins/ladspa
 zentiq=$PWD/$dir/zentiq.so
+floor=$PWD/$dir/zentiq-floor.so
 
 # The same drive for every plug-in: +6 dB into a -1 dBFS ceiling. zentiq has
 # no input gain: its threshold of -6 dB is the drive, its output -1 dB the ceiling.
@@ -44,19 +50,24 @@ peers=(
   --case "lsp stereo, oversampling" --plugin "$lsp" --label "$lspLabel/limiter_stereo" "${lspDrive[@]}"
     --control "Oversampling=5"
 )
-cases=()
+cases=(
+  --case "floor, one group" --plugin "$floor" --label floor_group
+  --case "floor, three groups" --plugin "$floor" --label floor_three_groups
+)
 for isp in 0 1; do
   name=off; [ $isp = 1 ] && name=on
   cases+=(
     --case "zentiq mono, detection $name" --plugin "$zentiq" --label zntq_mono
       --control "Threshold (dB)=-6" --control "Output (dB)=-1" --control "Inter-Sample Peaks=$isp"
+      --floor "floor, one group"
     --case "zentiq stereo, detection $name" --plugin "$zentiq" --label zntq_stereo
       --control "Threshold (dB)=-6" --control "Output (dB)=-1" --control "Inter-Sample Peaks=$isp"
+      --floor "floor, one group"
     --case "zentiq 5.1, detection $name" --plugin "$zentiq" --label zntq_5dot1
       --control "Threshold Quad (dB)=-6" --control "Output Quad (dB)=-1"
       --control "Threshold Center (dB)=-6" --control "Output Center (dB)=-1"
       --control "Threshold LFE (dB)=-6" --control "Output LFE (dB)=-1"
-      --control "Inter-Sample Peaks=$isp"
+      --control "Inter-Sample Peaks=$isp" --floor "floor, three groups"
   )
 done
 
@@ -74,18 +85,20 @@ if [ $profile = 1 ]; then
   "$dir/zentiq-bench" --no-reference --seconds 1 --reps 1 --instructions --callgrind-seconds 2 \
     --callgrind-dir "$out" "${args[@]}" "${cases[@]}" | sed -n '1,/^$/p'
   frames=96000  # 2 s at 48 kHz
+  # Each stage reads a file, so no stage is cut off by a reader that has
+  # seen enough (a SIGPIPE under pipefail would end the script).
   for f in "$out"/*.callgrind; do
-    annotated=$(callgrind_annotate --auto=yes --show-percs=no "$f")
+    [ -e "$f" ] || continue
+    callgrind_annotate --auto=yes --show-percs=no "$f" >"$f.txt"
     echo "== $(basename "$f" .callgrind): instructions per frame by source file"
-    echo "$annotated" | awk '/file:function/ {p = 1; next} p && /^---/ {if (seen) exit; next} p && NF {seen = 1; print}' |
-      awk -v frames=$frames '{ n = $1; gsub(/,/, "", n); sub(/^ *[0-9,]+ +/, ""); printf "%8.2f  %s\n", n / frames, $0 }' |
-      awk 'NR <= 6'
-    echo "   hottest lines of src/engine/maximizer.h"
-    echo "$annotated" |
-      awk '/^-- Auto-annotated source: .*src\/engine\/maximizer\.h/ {p = 1; next} /^-- Auto-annotated source/ {p = 0} p' |
-      grep -E '^ *[0-9][0-9,]* ' | grep -v -e '=>' -e 'events annotated' |
-      awk -v frames=$frames '{ n = $1; gsub(/,/, "", n); sub(/^ *[0-9,]+ +/, ""); printf "%8.2f  %s\n", n / frames, $0 }' |
-      sort -rn | awk 'NR <= 20'
+    awk '/file:function/ {p = 1; next} p && /^---/ {if (seen) exit; next} p && NF {seen = 1; print}' "$f.txt" >"$f.files"
+    awk -v frames=$frames 'NR <= 6 { n = $1; gsub(/,/, "", n); sub(/^ *[0-9,]+ +/, ""); printf "%8.2f  %s\n", n / frames, $0 }' "$f.files"
+    echo "   hottest lines of src/engine/"
+    awk '/^-- Auto-annotated source: .*src\/engine\// {p = 1; next} /^-- Auto-annotated source/ {p = 0} p' "$f.txt" |
+      grep -E '^ *[0-9][0-9,]* ' | grep -v -e '=>' -e 'events annotated' >"$f.lines" || true
+    awk -v frames=$frames '{ n = $1; gsub(/,/, "", n); sub(/^ *[0-9,]+ +/, ""); printf "%8.2f  %s\n", n / frames, $0 }' "$f.lines" |
+      sort -rn >"$f.sorted"
+    head -n 20 "$f.sorted"
   done
   exit 0
 fi

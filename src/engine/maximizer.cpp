@@ -2,8 +2,6 @@
 // and the runtime reset. Nothing here runs per sample.
 #include "engine/maximizer.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -34,54 +32,26 @@ Maximizer::Maximizer()
       outCeiling(31.90625),
       lookahead(0),
       lookaheadEnd(0),
-      evalCount(0),
       shortHoldLen(0),
-      shortHoldAge(0),
       longHoldLen(0),
-      longHoldAge(0),
       periodHoldLen(200),
       periodHoldAge(0),
-      evalPeak(32.0f),
-      shortPeak(32.0f),
-      longPeak(32.0f),
-      levelGoal(32.0f),
-      target(32.0f),
-      attackLevel(32.0f),
       peakMemory(1.0f),
       periodPeak(1.0f),
-      holdLevel(32.0f),
-      attackPeak(32.0f),
-      pendingTarget(32.0f),
-      levelTarget(32.0f),
-      triggerRef(Trigger::evalPeak),
-      lastPeak(32.0f),
       attackCoeff(0.0f),
       releaseCoeff(0.0f),
       levelRiseCoeff(0.0f),
       levelFallCoeff(0.0f),
-      attackStep(0x1p-16f),
-      stepTarget(-1.0f),
-      quietLevel(-1.0f),
-      quietGate(-1.0f),
       activityLevel(std::nextafter(kActivityRatio * 32.0f, 0.0f)),
       activityBase(std::nextafter(kActivityRatio * 32.0f, 0.0f)),
-      envelope(32.0f),
-      smoothLevel(32.0f),
       slowLevel(32.0f),
-      settleCount(0),
       quietHold(0),
       activityHold(0),
-      levelHold(0),
       threshHold(0),
       pos(0),
-      ispWrite(0),
-      ispRead(0),
       threshHeld(0),
       levelFall(0),
-      attacking(0),
       ispOn(false) {
-  __builtin_cpu_init();
-  hasAvx = __builtin_cpu_supports("avx");
   setThresh(0);
   setSampleRate(44100.0f);
 }
@@ -121,7 +91,7 @@ void Maximizer::setSampleRate(float fs) {
   levelHistory.assign(lookahead, 0.0f);
   peakHistory.assign(lookahead, 0.0f);
   for (auto& line : delayLine) line.assign(lookahead, 0.0f);
-  for (auto& ring : ispHistory) ring.assign(kIspTaps, 0.0f);
+  detector.clear();
 }
 
 void Maximizer::initRuntime() {
@@ -154,13 +124,14 @@ void Maximizer::initRuntime() {
   settleCount = quietHold = activityHold = 0;
   levelHold = threshHold = 0;
   pos = 0;
-  ispWrite = 0;
+  detector.write = 0;
   threshHeld = levelFall = attacking = 0;
+  followTrigger();
   // Refill in place: the sizes stay as setSampleRate made them.
   levelHistory.fill(0.0f);
   peakHistory.fill(0.0f);
   for (auto& line : delayLine) line.fill(0.0f);
-  for (auto& ring : ispHistory) ring.fill(0.0f);
+  detector.clear();
 }
 
 void Maximizer::setThresh(unsigned short code) {
@@ -176,6 +147,7 @@ void Maximizer::setThresh(unsigned short code) {
     evalPeak = shortPeak = longPeak = levelGoal = target = pendingTarget = levelTarget = lastPeak = T;
     smoothLevel = slowLevel = T;
     levelFloor = m;
+    followTrigger();
   } else if (m > levelFloor) {
     levelFloor = m;
   }
@@ -205,33 +177,9 @@ void Maximizer::setOutput(unsigned short code) {
   outCeiling = static_cast<float>(n) * step;
 }
 
-// As detectChunk (see there), eight frames per vector. Only called where
-// the processor has AVX.
-__attribute__((target("avx"))) void Maximizer::detectChunkWide(unsigned ring, float* x, float* peak, unsigned n) {
-  alignas(32) float line[kDetectorLine];
-  const unsigned whole = openDetectorLine(ring, x, n, 8, line);
-
-  const __m256 sign = _mm256_set1_ps(-0.0f);
-  for (unsigned j = 0; j < whole; j += 8) {
-    const float* newest = line + kIspTaps + j;
-    const __m256 delayed = _mm256_loadu_ps(newest - kIspDelay);
-    __m256 top = _mm256_andnot_ps(sign, delayed);
-    __m256 nan = _mm256_cmp_ps(delayed, delayed, _CMP_UNORD_Q);
-    for (int p = 0; p < kIspPhases; ++p) {
-      __m256 y = _mm256_mul_ps(_mm256_loadu_ps(newest), _mm256_set1_ps(kIspCoeffs[0][p]));
-      for (int t = 1; t < kIspTaps; ++t)
-        y = _mm256_add_ps(y, _mm256_mul_ps(_mm256_loadu_ps(newest - t), _mm256_set1_ps(kIspCoeffs[t][p])));
-      nan = _mm256_or_ps(nan, _mm256_cmp_ps(y, y, _CMP_UNORD_Q));
-      top = _mm256_max_ps(top, _mm256_andnot_ps(sign, y));
-    }
-    _mm256_storeu_ps(peak + j, _mm256_or_ps(top, nan));  // all bits set: a NaN
-  }
-  closeDetectorLine(ring, x, n, line);
-}
-
 void Maximizer::setISP(bool on) {
   if (on && !ispOn) {
-    for (auto& ring : ispHistory) ring.fill(0.0f);
+    detector.clear();
   }
   ispOn = on;
 }

@@ -17,61 +17,16 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <algorithm>
 
-// The chunk steps are inlined into each caller, so that a run loop built
-// for AVX (see the layouts) also runs them in that instruction set.
-#define ZENTIQ_FLATTEN inline __attribute__((always_inline))
+#include "engine/detector.h"
+#include "engine/peaks.h"
 
 namespace zentiq {
-
-// Rounding helpers that make every widening and every grid snap visible.
-inline float roundToFloat(double v) { return static_cast<float>(v); }
-
-// Snaps v to the float grid of 1.0 + v (2^-23 for values below one): the sum is
-// formed in double, rounded to float, and 1.0 is taken off again in float.
-inline float snapToUnitGrid(double v) { return static_cast<float>(v + 1.0) - 1.0f; }
-
-// NaN-propagating maximum: if either operand is not a number, the result is
-// not a number, so that a NaN in any input of a peak reaches the guard.
-inline float maxPeak(float a, float b) { return (a > b || a != a) ? a : b; }
-
-// Largest lane of the magnitudes in a and b. A NaN lane makes the result a
-// NaN, so that the guard mutes the frame.
-inline float maxLane(__m128 a, __m128 b) {
-  if (_mm_movemask_ps(_mm_cmpunord_ps(a, b)) != 0) return std::numeric_limits<float>::quiet_NaN();
-  __m128 v = _mm_max_ps(a, b);
-  v = _mm_max_ps(v, _mm_movehl_ps(v, v));
-  v = _mm_max_ss(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
-  return _mm_cvtss_f32(v);
-}
-
-inline float maxLane(__m128 v) { return maxLane(v, v); }
-
-// Magnitudes of four lanes: the sign bits cleared.
-alignas(16) inline constexpr float kSignBits[4] = {-0.0f, -0.0f, -0.0f, -0.0f};
-inline __m128 magnitude4(__m128 v) { return _mm_andnot_ps(_mm_load_ps(kSignBits), v); }
-
-// maxPeak of four lanes: the larger, or a NaN (all bits set) if either
-// lane is not a number.
-inline __m128 maxPeak4(__m128 a, __m128 b) { return _mm_or_ps(_mm_max_ps(a, b), _mm_cmpunord_ps(a, b)); }
-
-// Peaks of a run of frames, four at a time: peak[j] = |x[j]|, and
-// into[j] = maxPeak(into[j], from[j]).
-inline void magnitudes(const float* x, float* peak, unsigned n) {
-  unsigned j = 0;
-  for (; j + 4 <= n; j += 4) _mm_storeu_ps(peak + j, magnitude4(_mm_loadu_ps(x + j)));
-  for (; j < n; ++j) peak[j] = std::fabs(x[j]);
-}
-inline void mergePeaks(float* into, const float* from, unsigned n) {
-  unsigned j = 0;
-  for (; j + 4 <= n; j += 4) _mm_storeu_ps(into + j, maxPeak4(_mm_loadu_ps(into + j), _mm_loadu_ps(from + j)));
-  for (; j < n; ++j) into[j] = maxPeak(into[j], from[j]);
-}
 
 // Storage of a look-ahead ring: a fixed capacity inside the engine object,
 // so that nothing is allocated after construction, plus the ring length that
@@ -97,40 +52,82 @@ class Ring {
   uint16_t size_ = 0;
 };
 
-// The detector's 12-sample history of one channel. Each sample is stored
-// twice, at slot w and w + 12, so that the 12 newest samples always lie
-// contiguously behind the newest one and the filter needs no wrap-around.
-class IspRing {
- public:
-  static constexpr std::size_t kSize = 12;
-  void assign(std::size_t, float v) { std::fill(slots_, slots_ + 2 * kSize, v); }
-  void fill(float v) { assign(kSize, v); }
-  std::size_t size() const { return kSize; }
-  void store(unsigned w, float x) { slots_[w] = slots_[w + kSize] = x; }
-  // Sample t steps older than the newest one, which sits at slot w.
-  float back(unsigned w, unsigned t) const { return slots_[w + kSize - t]; }
-  // Four consecutive samples: those t, t-1, t-2 and t-3 steps older than
-  // the newest, in lanes 0 to 3.
-  __m128 taps(unsigned w, unsigned t) const { return _mm_loadu_ps(slots_ + w + kSize - t); }
-  // The 12 samples from slot w on, in slot order: with w = the slot of the
-  // next sample, the oldest first.
-  const float* from(unsigned w) const { return slots_ + w; }
-  float operator[](std::size_t i) const { return slots_[i]; }
-  const float* begin() const { return slots_; }
-  const float* end() const { return slots_ + kSize; }
+// The evaluation trigger reference: a peak above the field it names
+// forces a new evaluation of the target.
+enum class Trigger : uint8_t { evalPeak, levelTarget, envelope };
 
- private:
-  alignas(16) float slots_[2 * kSize] = {};
+// What the gain computer (steps 4 to 9 and 11) reads but does not change:
+// fixed by the sample rate, or moved only by the setters and by the period
+// adaptation, between periods. The rate coefficients are widened to double
+// once, which changes no product.
+struct PeriodConstants {
+  unsigned L;
+  unsigned shortHoldLen, longHoldLen;
+  double attackCoeff, releaseCoeff, levelRiseCoeff, levelFallCoeff;
+  float curThresh, levelFloor;
+  // A peak above fallGate lets smoothLevel fall: activityLevel, or -inf
+  // while levelFall is set (peaks are never NaN here).
+  float fallGate;
+  const float* levels;  // levelHistory
 };
 
-class Maximizer {
+// The per-frame state of the gain computer: every field that its steps
+// write, under the engine's field names. The engine holds it as its base;
+// a run of frames works on a local copy, which the compiler keeps in
+// registers, and stores it back as a whole.
+struct GainState {
+  uint16_t evalCount = 0;     // samples since the last target evaluation
+  uint16_t shortHoldAge = 0;  // age of shortPeak; 0 until the first sample
+  uint16_t longHoldAge = 0;   // age of longPeak
+  uint16_t levelHold = 0;     // countdown before smoothLevel may fall
+  uint8_t settleCount = 0;    // periods since the envelope settled, 0..40
+  uint8_t attacking = 0;      // the envelope is being raised
+  Trigger triggerRef = Trigger::evalPeak;  // which of evalPeak, levelTarget, envelope a peak must exceed
+  float lastPeak = 32.0f;       // peak of the previous sample
+  float evalPeak = 32.0f;       // previous-sample peak at the last evaluation
+  float target = 32.0f;         // envelope target
+  float pendingTarget = 32.0f;  // result of the last evaluation
+  float levelTarget = 32.0f;    // level-based target candidate
+  float shortPeak = 32.0f;      // short peak hold
+  float longPeak = 32.0f;       // long peak hold
+  float levelGoal = 32.0f;      // value that smoothLevel follows
+  float smoothLevel = 32.0f;    // smoothed level
+  float stepTarget = -1.0f;     // target of attackStep; -1 = none
+  float attackStep = 0x1p-16f;  // envelope increment per attack sample
+  float attackPeak = 32.0f;     // highest target or output peak since the last slope
+  float attackLevel = 32.0f;    // target of the last slope computation
+  float holdLevel = 32.0f;      // release hold zone
+  float quietLevel = -1.0f;     // 0.01023293 x last slope target
+  float quietGate = -1.0f;      // quietLevel or -1
+  float envelope = 32.0f;       // gain envelope d
+  // The level a peak must exceed, max(triggerFloor, min(d, triggerCap)):
+  // the value of evalPeak or levelTarget (triggerCap = -inf), or the
+  // envelope d itself (triggerFloor = -inf, triggerCap = +inf). Two
+  // branch-free operations instead of a choice among three fields;
+  // followTrigger() sets them whenever triggerRef or the field it names
+  // changes.
+  float triggerFloor = 32.0f, triggerCap = -std::numeric_limits<float>::infinity();
+
+  void followTrigger() {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    triggerFloor = triggerRef == Trigger::evalPeak ? evalPeak : triggerRef == Trigger::levelTarget ? levelTarget : -inf;
+    triggerCap = triggerRef == Trigger::envelope ? inf : -inf;
+  }
+  float triggerLevel(float d) const {
+    const float envelopePart = d < triggerCap ? d : triggerCap;
+    return triggerFloor > envelopePart ? triggerFloor : envelopePart;
+  }
+  // Steps 4 to 9 and 11 on the frame's peak c, envelope d, leaving peak e
+  // and the peak eNext that leaves with the next frame; p is the ring slot.
+  inline void computeGain(const PeriodConstants& k, float c, float d, float e, float eNext, unsigned p);
+
+  bool operator==(const GainState&) const = default;
+};
+
+class Maximizer : public GainState {
  public:
   static constexpr float kFullScale = 31.999996185302734f;  // 32 - 2^-18
-  static constexpr int kIspTaps = 12;
-  static constexpr int kIspPhases = 4;
-  static constexpr int kIspDelay = 6;
   static constexpr int kDelayLines = 4;
-  static constexpr int kIspChannels = 6;
   static constexpr int kMaxLookahead = 480;  // 1.25 ms at 384 kHz
 
   Maximizer();
@@ -138,56 +135,10 @@ class Maximizer {
   Maximizer(const Maximizer&) = delete;
   Maximizer& operator=(const Maximizer&) = delete;
 
-  // The evaluation trigger reference: a peak above the field it names
-  // forces a new evaluation of the target.
-  enum class Trigger : uint8_t { evalPeak, levelTarget, envelope };
-  float triggerLevel() const {
-    return triggerRef == Trigger::evalPeak ? evalPeak : triggerRef == Trigger::levelTarget ? levelTarget : envelope;
-  }
+  using Trigger = zentiq::Trigger;
 
-  // What the gain computation (steps 4 to 9 and 11) reads and writes, under
-  // the names of the engine's fields: a copy that a run of frames keeps in
-  // registers. The first group is constant while it runs (the period
-  // adaptation and the setters change it between runs); the rate
-  // coefficients are widened to double once, which changes no product.
-  struct GainState {
-    unsigned L;
-    unsigned shortHoldLen, longHoldLen;
-    double attackCoeff, releaseCoeff, levelRiseCoeff, levelFallCoeff;
-    float curThresh, levelFloor;
-    // A peak above fallGate lets smoothLevel fall: activityLevel, or -inf
-    // while levelFall is set (peaks are never NaN here).
-    float fallGate;
-    const float* levels;  // levelHistory
-
-    // The counts stay far below 2^16 (at most L + 1 and the hold lengths + 1).
-    unsigned evalCount, shortHoldAge, longHoldAge;
-    uint16_t levelHold;
-    uint8_t settleCount, attacking;
-    Trigger triggerRef;
-    // The level a peak must exceed, max(triggerFloor, min(d, triggerCap)):
-    // the value of evalPeak or levelTarget (triggerCap = -inf), or the
-    // envelope d itself (triggerFloor = -inf, triggerCap = +inf). Two
-    // branch-free operations instead of a choice among three fields.
-    float triggerFloor, triggerCap;
-    float lastPeak, evalPeak, target, pendingTarget, levelTarget, shortPeak, longPeak, levelGoal, smoothLevel;
-    float stepTarget, attackStep, attackPeak, attackLevel, holdLevel, quietLevel, quietGate, envelope;
-
-    void followTrigger() {
-      constexpr float inf = std::numeric_limits<float>::infinity();
-      triggerFloor = triggerRef == Trigger::evalPeak ? evalPeak : triggerRef == Trigger::levelTarget ? levelTarget : -inf;
-      triggerCap = triggerRef == Trigger::envelope ? inf : -inf;
-    }
-    float triggerLevel(float d) const {
-      const float envelopePart = d < triggerCap ? d : triggerCap;
-      return triggerFloor > envelopePart ? triggerFloor : envelopePart;
-    }
-    // Steps 4 to 9 and 11 on the frame's peak c, envelope d, leaving peak e
-    // and the peak eNext that leaves with the next frame; p is the ring slot.
-    inline void computeGain(float c, float d, float e, float eNext, unsigned p);
-  };
-  inline GainState gainState() const;
-  inline void setGainState(const GainState& s);
+  // The constants of the gain computer for the period that runs now.
+  inline PeriodConstants periodConstants() const;
 
   virtual void setThresh(unsigned short code);
   virtual void setOutput(unsigned short code);
@@ -198,25 +149,18 @@ class Maximizer {
   virtual void setSampleRate(float fs);
   virtual void initRuntime();
 
-  // Per-sample steps (inline, non-virtual).
+  // The frame-by-frame steps, the reference of the algorithm (inline,
+  // non-virtual; defined in engine/reference.h).
   inline void process(float in, float& out);
   inline void process2(float inL, float inR, float& outL, float& outR);
-  // Step 1 alone, for loops that form the peaks of many frames first.
-  inline float framePeak(float& x);
-  inline float framePeak(float& left, float& right);
-  inline void getPeakM(float& fl, float& fr, float& c, float& lfe, float& bl, float& br,
-                       float& peakQuad, float& peakCenter, float& peakLfe);
+  // Step 1 alone, for a frame of the group's N channels.
+  template <std::size_t N>
+  inline float framePeak(float (&x)[N]);
+  // Step 1 of a 5.1 frame, on the quad engine, for all three groups.
+  inline void getPeakM(Maximizer& center, Maximizer& lfe, float& fl, float& fr, float& c, float& low, float& bl,
+                       float& br, float& peakQuad, float& peakCenter, float& peakLfe);
   template <std::size_t N>
   inline void processGroup(float peak, const float (&in)[N], float (&out)[N]);
-
-  // Step 1 for up to kChunkFrames frames of one channel, for the run loops,
-  // with detection on: history `ring` takes x[0..n) from slot ispWrite on,
-  // x[j] is replaced by its delayed value and peak[j] receives the largest
-  // magnitude of the delayed sample and its four interpolated values (NaN
-  // if any of them is); peak has room for kChunkFrames. ispWrite does not move; advanceDetector(n) moves it
-  // once all channels of the frames have run.
-  inline void detectChunk(unsigned ring, float* x, float* peak, unsigned n);
-  inline void advanceDetector(unsigned n);
 
   // The group step for up to kChunkFrames frames at once, for the run loops.
   // peak[j] is frame j's group peak in the host's scale; x[k][j] holds
@@ -225,33 +169,12 @@ class Maximizer {
   // processGroup frame by frame: the guard, the ring exchanges and the
   // outputs run four frames per vector, only the gain computation runs
   // frame by frame. out may be the host's input buffers: x is read first.
-  static constexpr unsigned kChunkFrames = 64;
+  static constexpr unsigned kChunkFrames = zentiq::kChunkFrames;
   template <std::size_t N>
   ZENTIQ_FLATTEN void processChunk(const float* peak, float (&x)[N][kChunkFrames], float* const (&out)[N], unsigned n);
 
-  // The processor has AVX (checked at construction): detectChunk then runs
-  // eight frames per vector, and the run loops may use their AVX builds.
-  bool hasAvx;
-
-  // Interpolation coefficients of the inter-sample peak detector: row k is
-  // tap k (the sample k steps older than the newest), columns are the phases
-  // at 0.8, 0.6, 0.4 and 0.2 of the interval after the delayed sample.
-  alignas(16) static constexpr float kIspCoeffs[kIspTaps][kIspPhases] = {
-      {-0.0220663548f, -0.0321270227f, -0.0291593075f, -0.0165919065f},
-      {0.0420567989f, 0.0604721308f, 0.0530767441f, 0.0285000801f},
-      {-0.0722936392f, -0.107193947f, -0.0968146324f, -0.0532437563f},
-      {0.10951817f, 0.165166855f, 0.152563691f, 0.0861654282f},
-      {-0.178004146f, -0.256620526f, -0.231080055f, -0.129133463f},
-      {0.953241587f, 0.787025928f, 0.534680128f, 0.251841068f},
-      {0.251841068f, 0.534680128f, 0.787025928f, 0.953241587f},
-      {-0.129133463f, -0.231080055f, -0.256620526f, -0.178004146f},
-      {0.0861654282f, 0.152563691f, 0.165166855f, 0.10951817f},
-      {-0.0532437563f, -0.0968146324f, -0.107193947f, -0.0722936392f},
-      {0.0285000801f, 0.0530767441f, 0.0604721308f, 0.0420567989f},
-      {-0.0165919065f, -0.0291593075f, -0.0321270227f, -0.0220663548f},
-  };
-
-  // Fields, in declaration order. T = thresh. Levels are amplitude-domain floats.
+  // Fields, in declaration order, beside those of the gain state (the
+  // base). T = thresh. Levels are amplitude-domain floats.
   float thresh;            // threshold level T
   float curThresh;         // working threshold, adapted once per period
   float floorMin;          // lower bound of levelFloor
@@ -262,70 +185,35 @@ class Maximizer {
   double outCeiling;       // output ceiling level
   uint16_t lookahead;      // L
   uint16_t lookaheadEnd;   // L - 2
-  uint16_t evalCount;      // samples since the last target evaluation
   uint16_t shortHoldLen;   // short peak-hold window, samples
-  uint16_t shortHoldAge;   // age of shortPeak; 0 until the first sample
   uint16_t longHoldLen;    // long peak-hold window, samples
-  uint16_t longHoldAge;    // age of longPeak
   uint8_t periodHoldLen;   // window of periodPeak, periods
   uint8_t periodHoldAge;   // periods since periodPeak restarted
-  float evalPeak;          // previous-sample peak at the last evaluation
-  float shortPeak;         // short peak hold
-  float longPeak;          // long peak hold
-  float levelGoal;         // value that smoothLevel follows
-  float target;            // envelope target
-  float attackLevel;       // target of the last slope computation
   float peakMemory;        // decaying memory of periodPeak
   float periodPeak;        // peak over up to periodHoldLen periods
-  float holdLevel;         // release hold zone
-  float attackPeak;        // highest target or output peak since the last slope
-  float pendingTarget;     // result of the last evaluation
-  float levelTarget;       // level-based target candidate
-  Trigger triggerRef;      // which of evalPeak, levelTarget, envelope a peak must exceed
-  float lastPeak;          // peak of the previous sample
   float attackCoeff;       // attack fraction per slope computation
   float releaseCoeff;      // release factor per sample
   float levelRiseCoeff;    // smoothLevel factor when rising
   float levelFallCoeff;    // smoothLevel factor when falling
-  float attackStep;        // envelope increment per attack sample
-  float stepTarget;        // target of attackStep; -1 = none
-  float quietLevel;        // 0.01023293 x last slope target
-  float quietGate;         // quietLevel or -1
   float activityLevel;     // activity threshold of the level follower
   float activityBase;      // 0.04012 x T
-  float envelope;          // gain envelope d
-  float smoothLevel;       // smoothed level
   float slowLevel;         // per-period smoothed level
-  uint8_t settleCount;     // periods since the envelope settled, 0..40
   uint8_t quietHold;       // countdown for quietGate
   uint8_t activityHold;    // countdown after activity
-  uint16_t levelHold;      // countdown before smoothLevel may fall
   uint16_t threshHold;     // countdown after curThresh was raised
   uint16_t pos;            // slot of the look-ahead rings
-  uint8_t ispWrite;        // detector slot of the newest sample
-  uint8_t ispRead;         // detector slot of the delayed sample
   uint8_t threshHeld;      // a lowering of floorMin and activityLevel is pending
   uint8_t levelFall;       // smoothLevel may fall
-  uint8_t attacking;       // the envelope is being raised
   bool ispOn;              // inter-sample peak detection on
   Ring<kMaxLookahead> levelHistory;              // ring of smoothLevel
   Ring<kMaxLookahead> peakHistory;               // ring of sample peaks
   Ring<kMaxLookahead> delayLine[kDelayLines];    // input delay rings
-  IspRing ispHistory[kIspChannels];              // detector input rings
+  Detector detector;                             // histories of the group's channels
 
  private:
   friend struct MaximizerProbe;  // lets tests run a single period adaptation
 
-  // detectChunk with eight frames per vector, on processors with AVX: the
-  // same products and sums in each lane (no fused multiply-add).
-  void detectChunkWide(unsigned ring, float* x, float* peak, unsigned n);
-  static constexpr unsigned kDetectorLine = kIspTaps + kChunkFrames + 8;
-  inline unsigned openDetectorLine(unsigned ring, const float* x, unsigned n, unsigned width, float* line);
-  inline void closeDetectorLine(unsigned ring, float* x, unsigned n, const float* line);
-
-  inline float detectMono(float& x);
-  static inline __m128 interpolate(const IspRing& h, unsigned w);
-  inline void advancePosition();
+  inline void advancePosition();  // engine/reference.h
   template <std::size_t N>
   inline bool enterFrames(const float* peak, float (&x)[N][kChunkFrames], float* c, float* e, unsigned j, unsigned p,
                           unsigned m);
@@ -335,62 +223,6 @@ class Maximizer {
 };
 
 // ---------------------------------------------------------------------------
-// Inter-sample peak detector
-//
-// Each channel keeps its last 12 samples in a ring; the newest is at slot w =
-// ispWrite. Four interpolated values y_p between the sample 6 steps back and
-// its newer neighbour are formed by a 12-tap FIR, all four phases at once in
-// one four-lane vector: y = C[0] * h[w], then y += C[t] * h[(w - t) mod 12]
-// for t = 1..11, every product and every sum rounded to float.
-// ---------------------------------------------------------------------------
-
-// Broadcast of lane j of v to all four lanes.
-template <int j>
-inline __m128 lane(__m128 v) {
-  return _mm_castsi128_ps(_mm_shuffle_epi32(_mm_castps_si128(v), _MM_SHUFFLE(j, j, j, j)));
-}
-
-inline __m128 Maximizer::interpolate(const IspRing& h, unsigned w) {
-  // The 12 newest samples, oldest first: taps 11..8, 7..4, 3..0.
-  const __m128 old = h.taps(w, 11), mid = h.taps(w, 7), recent = h.taps(w, 3);
-  const auto tap = [](__m128 y, __m128 sample, int t) {
-    return _mm_add_ps(y, _mm_mul_ps(sample, _mm_load_ps(kIspCoeffs[t])));
-  };
-  __m128 y = _mm_mul_ps(lane<3>(recent), _mm_load_ps(kIspCoeffs[0]));
-  y = tap(y, lane<2>(recent), 1);
-  y = tap(y, lane<1>(recent), 2);
-  y = tap(y, lane<0>(recent), 3);
-  y = tap(y, lane<3>(mid), 4);
-  y = tap(y, lane<2>(mid), 5);
-  y = tap(y, lane<1>(mid), 6);
-  y = tap(y, lane<0>(mid), 7);
-  y = tap(y, lane<3>(old), 8);
-  y = tap(y, lane<2>(old), 9);
-  y = tap(y, lane<1>(old), 10);
-  y = tap(y, lane<0>(old), 11);
-  return y;
-}
-
-inline unsigned ispReadSlot(unsigned w) { return w <= 5 ? w + 6 : w - 6; }
-inline uint8_t ispNextSlot(unsigned w) { return w >= 11 ? 0 : static_cast<uint8_t>(w + 1); }
-
-
-// Stores x, replaces it by the sample of 6 steps ago and returns the largest
-// magnitude of that sample and the four interpolated values.
-inline float Maximizer::detectMono(float& x) {
-  IspRing& h = ispHistory[0];
-  const unsigned w = ispWrite;
-  h.store(w, x);
-  const unsigned r = ispReadSlot(w);
-  ispRead = static_cast<uint8_t>(r);
-  const float xd = h[r];
-  const float peak = maxPeak(maxLane(magnitude4(interpolate(h, w))), std::fabs(xd));
-  ispWrite = ispNextSlot(w);
-  x = xd;
-  return peak;
-}
-
-// ---------------------------------------------------------------------------
 // Per-sample gain computer
 //
 // Notation: c = this sample's peak (amplitude domain), f = lastPeak, d = the
@@ -398,84 +230,23 @@ inline float Maximizer::detectMono(float& x) {
 // Y = that sample. Comparisons are strict unless written >= or <=.
 // ---------------------------------------------------------------------------
 
-ZENTIQ_FLATTEN Maximizer::GainState Maximizer::gainState() const {
-  GainState s;
-  s.L = lookahead;
-  s.shortHoldLen = shortHoldLen;
-  s.longHoldLen = longHoldLen;
-  s.attackCoeff = attackCoeff;
-  s.releaseCoeff = releaseCoeff;
-  s.levelRiseCoeff = levelRiseCoeff;
-  s.levelFallCoeff = levelFallCoeff;
-  s.curThresh = curThresh;
-  s.levelFloor = levelFloor;
-  s.fallGate = levelFall ? -std::numeric_limits<float>::infinity() : activityLevel;
-  s.levels = levelHistory.data();
-  s.evalCount = evalCount;
-  s.shortHoldAge = shortHoldAge;
-  s.longHoldAge = longHoldAge;
-  s.levelHold = levelHold;
-  s.settleCount = settleCount;
-  s.attacking = attacking;
-  s.triggerRef = triggerRef;
-  s.lastPeak = lastPeak;
-  s.evalPeak = evalPeak;
-  s.target = target;
-  s.pendingTarget = pendingTarget;
-  s.levelTarget = levelTarget;
-  s.shortPeak = shortPeak;
-  s.longPeak = longPeak;
-  s.levelGoal = levelGoal;
-  s.smoothLevel = smoothLevel;
-  s.stepTarget = stepTarget;
-  s.attackStep = attackStep;
-  s.attackPeak = attackPeak;
-  s.attackLevel = attackLevel;
-  s.holdLevel = holdLevel;
-  s.quietLevel = quietLevel;
-  s.quietGate = quietGate;
-  s.envelope = envelope;
-  s.followTrigger();
-  return s;
-}
-
-ZENTIQ_FLATTEN void Maximizer::setGainState(const GainState& s) {
-  evalCount = static_cast<uint16_t>(s.evalCount);
-  shortHoldAge = static_cast<uint16_t>(s.shortHoldAge);
-  longHoldAge = static_cast<uint16_t>(s.longHoldAge);
-  levelHold = s.levelHold;
-  settleCount = s.settleCount;
-  attacking = s.attacking;
-  triggerRef = s.triggerRef;
-  lastPeak = s.lastPeak;
-  evalPeak = s.evalPeak;
-  target = s.target;
-  pendingTarget = s.pendingTarget;
-  levelTarget = s.levelTarget;
-  shortPeak = s.shortPeak;
-  longPeak = s.longPeak;
-  levelGoal = s.levelGoal;
-  smoothLevel = s.smoothLevel;
-  stepTarget = s.stepTarget;
-  attackStep = s.attackStep;
-  attackPeak = s.attackPeak;
-  attackLevel = s.attackLevel;
-  holdLevel = s.holdLevel;
-  quietLevel = s.quietLevel;
-  quietGate = s.quietGate;
-  envelope = s.envelope;
+ZENTIQ_FLATTEN PeriodConstants Maximizer::periodConstants() const {
+  return {lookahead,      shortHoldLen,   longHoldLen, attackCoeff,
+          releaseCoeff,   levelRiseCoeff, levelFallCoeff, curThresh,
+          levelFloor,     levelFall ? -std::numeric_limits<float>::infinity() : activityLevel,
+          levelHistory.data()};
 }
 
 // Steps 4 to 9 and 11: evaluation, peak holds, envelope, safety, previous
 // peak and level follower.
-ZENTIQ_FLATTEN void Maximizer::GainState::computeGain(float c, float d, float e, float eNext, unsigned p) {
+ZENTIQ_FLATTEN void GainState::computeGain(const PeriodConstants& k, float c, float d, float e, float eNext, unsigned p) {
   float g;
 
   // 4. Evaluation trigger: a new peak above the reference, or L + 1 samples
   // without an evaluation.
   evalCount = evalCount + 1;
   const float f = lastPeak;
-  if (evalCount > L || f > triggerLevel(d)) {
+  if (evalCount > k.L || f > triggerLevel(d)) {
     // 5. Evaluation: pick a candidate gc, raise it to f, merge with e.
     evalCount = 0;
     evalPeak = f;
@@ -499,9 +270,9 @@ ZENTIQ_FLATTEN void Maximizer::GainState::computeGain(float c, float d, float e,
     float gc;
     if (way == Way::recompute) {
       if (attacking && d > pendingTarget && d > e) attacking = 0;
-      const float lv = levels[p];
-      if (curThresh > lv) {
-        gc = roundToFloat(double(curThresh) * 1.0009765625);
+      const float lv = k.levels[p];
+      if (k.curThresh > lv) {
+        gc = roundToFloat(double(k.curThresh) * 1.0009765625);
         pendingTarget = gc;
         triggerRef = Trigger::envelope;
       } else {
@@ -510,8 +281,8 @@ ZENTIQ_FLATTEN void Maximizer::GainState::computeGain(float c, float d, float e,
         triggerRef = Trigger::levelTarget;
       }
     } else if (way == Way::settle) {
-      const float lv = levels[p];
-      triggerRef = (curThresh > lv || d <= levelTarget) ? Trigger::envelope : Trigger::levelTarget;
+      const float lv = k.levels[p];
+      triggerRef = (k.curThresh > lv || d <= levelTarget) ? Trigger::envelope : Trigger::levelTarget;
       settleCount = 1;
       gc = pendingTarget;
     } else {
@@ -568,10 +339,10 @@ ZENTIQ_FLATTEN void Maximizer::GainState::computeGain(float c, float d, float e,
   float handedPeak;
   unsigned handedAge;
   shortHoldAge = shortHoldAge + 1;
-  if (shortHoldAge > shortHoldLen || c > shortPeak) {
+  if (shortHoldAge > k.shortHoldLen || c > shortPeak) {
     shortHoldAge = 1;
     shortPeak = c;
-    levelGoal = levelFloor > c ? levelFloor : c;
+    levelGoal = k.levelFloor > c ? k.levelFloor : c;
     if (longPeak > levelGoal && longPeak <= smoothLevel) levelGoal = longPeak;
     handedPeak = c;
     handedAge = 1;
@@ -580,7 +351,7 @@ ZENTIQ_FLATTEN void Maximizer::GainState::computeGain(float c, float d, float e,
     handedAge = shortHoldAge;
   }
   longHoldAge = longHoldAge + 1;
-  if (longHoldAge > longHoldLen || c >= longPeak) {
+  if (longHoldAge > k.longHoldLen || c >= longPeak) {
     longPeak = handedPeak;
     longHoldAge = handedAge;
   }
@@ -589,7 +360,7 @@ ZENTIQ_FLATTEN void Maximizer::GainState::computeGain(float c, float d, float e,
   // output peak (or hold), or nothing.
   if (g > d) {
     if (g != stepTarget) {  // new slope
-      float inc = roundToFloat((double(g) - double(d)) * double(attackCoeff));
+      float inc = roundToFloat((double(g) - double(d)) * k.attackCoeff);
       const float u = g < 1e38f ? roundToFloat(double(g) * 1.4142135623730951) : 1.4142135e38f;
       inc = (inc + u) - u;  // round inc to the float grid of u
       float s = attackStep;
@@ -614,14 +385,14 @@ ZENTIQ_FLATTEN void Maximizer::GainState::computeGain(float c, float d, float e,
     attacking = 1;
   } else if (g > e) {  // release towards the target
     if (e > quietGate) {
-      envelope = d = roundToFloat(double(g) + (double(d) - double(g)) * double(releaseCoeff));
+      envelope = d = roundToFloat(double(g) + (double(d) - double(g)) * k.releaseCoeff);
     } else if (d < attackPeak) {  // creep while the output is below the quiet gate
       envelope = d = roundToFloat(double(d) * 1.0000001);
     }
   } else if (d > e) {  // release towards the output peak
     // Hold while the next leaving peak is not lower.
     const bool release = d < holdLevel || e > eNext;
-    if (release) envelope = d = roundToFloat(double(e) + (double(d) - double(e)) * double(releaseCoeff));
+    if (release) envelope = d = roundToFloat(double(e) + (double(d) - double(e)) * k.releaseCoeff);
   }
 
   // 8. Safety: the envelope is never below the peak that leaves now.
@@ -638,123 +409,12 @@ ZENTIQ_FLATTEN void Maximizer::GainState::computeGain(float c, float d, float e,
 
   // 11. Level follower.
   if (levelGoal > smoothLevel) {
-    smoothLevel = roundToFloat(double(levelGoal) + double(levelRiseCoeff) * (double(smoothLevel) - double(levelGoal)));
-  } else if (c > fallGate) {  // levelFall, or c > activityLevel
-    smoothLevel = roundToFloat(double(levelGoal) + double(levelFallCoeff) * (double(smoothLevel) - double(levelGoal)));
+    smoothLevel = roundToFloat(double(levelGoal) + k.levelRiseCoeff * (double(smoothLevel) - double(levelGoal)));
+  } else if (c > k.fallGate) {  // levelFall, or c > activityLevel
+    smoothLevel = roundToFloat(double(levelGoal) + k.levelFallCoeff * (double(smoothLevel) - double(levelGoal)));
   } else {
     smoothLevel = roundToFloat(double(smoothLevel) * 1.0000001);
     if (levelHold != 0) levelHold = static_cast<uint16_t>(levelHold - 1);
-  }
-}
-
-// One frame of a group of N channels that share one gain: guard, ring reads,
-// gain computation, ring writes, position and outputs. `peak` is the group's
-// peak in the host's scale; with inter-sample detection on, `in` holds the
-// delayed samples.
-template <std::size_t N>
-inline void Maximizer::processGroup(float peak, const float (&in)[N], float (&out)[N]) {
-  static_assert(N >= 1 && N <= kDelayLines);
-  float x[N];
-  for (std::size_t k = 0; k < N; ++k) x[k] = in[k];
-
-  // 2. Guard and scaling: an out-of-range (or NaN) peak mutes the frame.
-  float c, d;
-  if (!(peak <= 1e37f)) {
-    c = thresh;
-    envelope = d = 32.0f;
-    for (std::size_t k = 0; k < N; ++k) x[k] = 0.0f;
-  } else {
-    c = peak * kFullScale;
-    d = envelope;
-  }
-
-  // 3. Ring reads: what was written L samples ago.
-  const unsigned p = pos;
-  const float e = peakHistory[p];
-  float y[N];
-  for (std::size_t k = 0; k < N; ++k) y[k] = delayLine[k][p];
-
-  const unsigned next = p + 1u >= lookahead ? 0u : p + 1u;
-  GainState s = gainState();
-  s.computeGain(c, d, e, peakHistory[next], p);
-  setGainState(s);
-
-  // 10. Peak ring, 12. ring writes.
-  peakHistory[p] = c;
-  levelHistory[p] = smoothLevel;
-  for (std::size_t k = 0; k < N; ++k) delayLine[k][p] = x[k];
-
-  // 13. Position; the period adaptation runs at the wrap, before the output.
-  advancePosition();
-
-  // 14. Output: the reciprocal in float, then outCeiling and the sample in double.
-  const double gain = double(1.0f / envelope) * outCeiling;
-  for (std::size_t k = 0; k < N; ++k) out[k] = roundToFloat(double(y[k]) * gain);
-}
-
-inline void Maximizer::detectChunk(unsigned ring, float* x, float* peak, unsigned n) {
-  if (hasAvx) {
-    detectChunkWide(ring, x, peak, n);
-    return;
-  }
-  alignas(32) float line[kDetectorLine];
-  const unsigned whole = openDetectorLine(ring, x, n, 4, line);
-
-  // Four frames per vector, one phase at a time: y = C[0] x[j], then
-  // y += C[t] x[j - t] for t = 1..11, every product and sum rounded to float
-  // as in the frame-by-frame filter.
-  for (unsigned j = 0; j < whole; j += 4) {
-    const float* newest = line + kIspTaps + j;
-    const __m128 delayed = _mm_loadu_ps(newest - kIspDelay);
-    __m128 top = magnitude4(delayed);
-    __m128 nan = _mm_cmpunord_ps(delayed, delayed);
-    for (int p = 0; p < kIspPhases; ++p) {
-      __m128 y = _mm_mul_ps(_mm_loadu_ps(newest), _mm_set1_ps(kIspCoeffs[0][p]));
-      for (int t = 1; t < kIspTaps; ++t)
-        y = _mm_add_ps(y, _mm_mul_ps(_mm_loadu_ps(newest - t), _mm_set1_ps(kIspCoeffs[t][p])));
-      nan = _mm_or_ps(nan, _mm_cmpunord_ps(y, y));
-      top = _mm_max_ps(top, magnitude4(y));
-    }
-    _mm_storeu_ps(peak + j, _mm_or_ps(top, nan));  // all bits set: a NaN
-  }
-  closeDetectorLine(ring, x, n, line);
-}
-
-// One line of samples for the chunk detector: the 12 in the history, oldest
-// first, then the chunk's, then zeros up to a whole vector of `width`
-// frames. Frame j's newest sample is line[kIspTaps + j]; t steps older is
-// line[kIspTaps + j - t]. Returns the frame count rounded up to the width.
-inline unsigned Maximizer::openDetectorLine(unsigned ring, const float* x, unsigned n, unsigned width, float* line) {
-  const IspRing& h = ispHistory[ring];
-  const unsigned w = ispWrite;
-  std::copy(h.from(w), h.from(w) + kIspTaps, line);
-  std::copy(x, x + n, line + kIspTaps);
-  const unsigned whole = (n + width - 1) / width * width;
-  std::fill(line + kIspTaps + n, line + kIspTaps + whole, 0.0f);
-  return whole;
-}
-
-// Hands on the delayed samples and keeps the last 12 in the history: slot
-// (w + n + i) mod 12 gets the one 12 - i steps older than the next frame's.
-inline void Maximizer::closeDetectorLine(unsigned ring, float* x, unsigned n, const float* line) {
-  for (unsigned j = 0; j < n; ++j) x[j] = line[kIspTaps + j - kIspDelay];
-  const unsigned end = (ispWrite + n) % kIspTaps;
-  for (unsigned i = 0; i < kIspTaps; ++i) ispHistory[ring].store((end + i) % kIspTaps, line[n + i]);
-}
-
-inline void Maximizer::advanceDetector(unsigned n) {
-  const unsigned w = ispWrite;
-  ispRead = static_cast<uint8_t>(ispReadSlot((w + n - 1) % kIspTaps));
-  ispWrite = static_cast<uint8_t>((w + n) % kIspTaps);
-}
-
-// 13. Position: the next slot; at the wrap the period adaptation runs.
-inline void Maximizer::advancePosition() {
-  if (pos > lookaheadEnd) {
-    pos = 0;
-    adaptPeriod();
-  } else {
-    pos = static_cast<uint16_t>(pos + 1);
   }
 }
 
@@ -805,34 +465,36 @@ ZENTIQ_FLATTEN bool Maximizer::enterFrames(const float* peak, float (&x)[N][kChu
 }
 
 // Steps 2 (the envelope of an invalid frame), 4 to 9, 11, the level ring
-// and 13 for the frames of a chunk, one by one, on a local copy of the
-// state that is written back around each period adaptation. level[j]
+// and 13 for the frames of a chunk, one by one, on a local copy of the gain
+// state that is stored back around each period adaptation. level[j]
 // receives the envelope for frame j's output. Without invalid frames
 // (kMayBeInvalid false) the guard need not be tested again.
 template <bool kMayBeInvalid>
 ZENTIQ_FLATTEN void Maximizer::gainFrames(const float* peak, const float* c, const float* e, float* level, unsigned n) {
-  GainState s = gainState();
+  GainState& engineState = *this;
+  GainState s = engineState;
   float* levelRing = levelHistory.data();
   const unsigned L = lookahead;
   for (unsigned j = 0; j < n;) {
+    const PeriodConstants k = periodConstants();
     const unsigned p0 = pos;
     const unsigned m = std::min(n - j, L - p0);  // frames up to the wrap
     for (unsigned p = p0; p < p0 + m; ++p, ++j) {
       if (kMayBeInvalid && !(peak[j] <= 1e37f)) s.envelope = 32.0f;
-      s.computeGain(c[j], s.envelope, e[j], e[j + 1], p);
+      s.computeGain(k, c[j], s.envelope, e[j], e[j + 1], p);
       levelRing[p] = s.smoothLevel;
       level[j] = s.envelope;
     }
     if (p0 + m == L) {
       pos = 0;
-      setGainState(s);
+      engineState = s;
       adaptPeriod();
-      s = gainState();
+      s = engineState;
     } else {
       pos = static_cast<uint16_t>(p0 + m);
     }
   }
-  setGainState(s);
+  engineState = s;
 }
 
 template <std::size_t N>
@@ -881,75 +543,6 @@ ZENTIQ_FLATTEN void Maximizer::processChunk(const float* peak, float (&x)[N][kCh
   for (; j < n; ++j) {
     const double gain = double(1.0f / level[j]) * outCeiling;
     for (std::size_t k = 0; k < N; ++k) out[k][j] = roundToFloat(double(x[k][j]) * gain);
-  }
-}
-
-// 1. Peak of a mono frame: the sample's magnitude or, with detection on, the
-// detector's peak, with x replaced by the delayed sample.
-inline float Maximizer::framePeak(float& x) { return ispOn ? detectMono(x) : std::fabs(x); }
-
-// 1. Peak of a stereo frame, over both channels; with detection on both
-// samples are replaced by their delayed values.
-inline float Maximizer::framePeak(float& left, float& right) {
-  if (!ispOn) return maxPeak(std::fabs(left), std::fabs(right));
-  IspRing& hl = ispHistory[0];
-  IspRing& hr = ispHistory[1];
-  const unsigned w = ispWrite;
-  hl.store(w, left);
-  hr.store(w, right);
-  const unsigned r = ispReadSlot(w);
-  ispRead = static_cast<uint8_t>(r);
-  left = hl[r];
-  right = hr[r];
-  const float interpolated = maxLane(magnitude4(interpolate(hl, w)), magnitude4(interpolate(hr, w)));
-  ispWrite = ispNextSlot(w);
-  return maxPeak(interpolated, maxPeak(std::fabs(left), std::fabs(right)));
-}
-
-inline void Maximizer::process(float in, float& out) {
-  float x[1] = {in};
-  const float peak = framePeak(x[0]);
-  float result[1];
-  processGroup(peak, x, result);
-  out = result[0];
-}
-
-inline void Maximizer::process2(float inL, float inR, float& outL, float& outR) {
-  float x[2] = {inL, inR};
-  const float peak = framePeak(x[0], x[1]);
-  float result[2];
-  processGroup(peak, x, result);
-  outL = result[0];
-  outR = result[1];
-}
-
-// Forms the three group peaks of a 5.1 frame (quad: front and back pairs,
-// centre, LFE) and, with detection on, replaces the six samples by their
-// delayed values. Interpolated values of one group never reach another.
-inline void Maximizer::getPeakM(float& fl, float& fr, float& c, float& lfe, float& bl, float& br,
-                                float& peakQuad, float& peakCenter, float& peakLfe) {
-  float* s[kIspChannels] = {&fl, &fr, &c, &lfe, &bl, &br};
-  float front = 0.0f, back = 0.0f, center = 0.0f, low = 0.0f;  // interpolated maxima
-  if (ispOn) {
-    const unsigned w = ispWrite;
-    for (int k = 0; k < kIspChannels; ++k) ispHistory[k].store(w, *s[k]);
-    const unsigned r = ispReadSlot(w);
-    ispRead = static_cast<uint8_t>(r);
-    const IspRing* h = ispHistory;
-    front = maxLane(magnitude4(interpolate(h[0], w)), magnitude4(interpolate(h[1], w)));
-    center = maxLane(magnitude4(interpolate(h[2], w)));
-    low = maxLane(magnitude4(interpolate(h[3], w)));
-    back = maxLane(magnitude4(interpolate(h[4], w)), magnitude4(interpolate(h[5], w)));
-    for (int k = 0; k < kIspChannels; ++k) *s[k] = h[k][r];
-    ispWrite = ispNextSlot(w);
-  }
-  peakQuad = maxPeak(maxPeak(maxPeak(std::fabs(fl), std::fabs(fr)), std::fabs(bl)), std::fabs(br));
-  peakCenter = std::fabs(c);
-  peakLfe = std::fabs(lfe);
-  if (ispOn) {
-    peakQuad = maxPeak(maxPeak(peakQuad, front), back);
-    peakCenter = maxPeak(peakCenter, center);
-    peakLfe = maxPeak(peakLfe, low);
   }
 }
 

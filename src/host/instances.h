@@ -20,9 +20,15 @@ extern float maxParam;
 
 namespace zentiq {
 
+// The build of the sample loops that an instance runs (layouts/loops.h),
+// chosen for the processor when the instance is created.
+struct SampleLoops;
+const SampleLoops* chosenSampleLoops();
+
 template <class Engine>
 struct BasicZentiqInstance {  // mono and stereo
   float* ports[kStereoPortCount] = {};
+  const SampleLoops* loops = chosenSampleLoops();
   Engine engine;
   uint16_t threshCode = 0;
   uint16_t outputCode = 0;
@@ -32,6 +38,7 @@ struct BasicZentiqInstance {  // mono and stereo
 template <class Engine>
 struct BasicZentiqMultiInstance {  // 5.1
   float* ports[kSurroundPortCount] = {};
+  const SampleLoops* loops = chosenSampleLoops();
   Engine quadEngine;
   Engine centerEngine;
   Engine lfeEngine;

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "engine/maximizer.h"
+#include "engine/peaks.h"
 
 namespace zentiq {
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "engine/maximizer.h"
+#include "engine/reference.h"
 #include "probe.h"
 #include "support.h"
 

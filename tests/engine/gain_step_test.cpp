@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/maximizer.h"
+#include "engine/reference.h"
 #include "probe.h"
 #include "support.h"
 

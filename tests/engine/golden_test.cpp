@@ -57,13 +57,13 @@ std::vector<GoldenCase> cases() {
   };
 }
 
-std::vector<float> render(const GoldenCase& c, bool baseline = false) {
+std::vector<float> render(const GoldenCase& c, const SampleLoops* loops = nullptr) {
   const std::vector<float> x = test::programme(c.frames, test::channelsOf(c.plugin), 1000 + c.frames % 97, c.drive);
   RunOptions opt;
   opt.rate = c.rate;
   opt.controls = c.controls;
   opt.blocks = c.blocks;
-  opt.baseline = baseline;
+  opt.loops = loops;
   if (c.changing) {
     const bool surround = c.plugin == test::kSurround;
     const std::vector<float> start = c.controls;
@@ -144,8 +144,10 @@ TEST_P(Golden, OutputIsBitIdentical) {
   const auto it = m.find(c.name);
   ASSERT_NE(it, m.end()) << "no hash for " << c.name;
   EXPECT_EQ(hex(fnv1a(y)), it->second);
-  // The loops built for the baseline instruction set give the same bits.
-  EXPECT_EQ(hex(fnv1a(render(c, true))), it->second) << "baseline build";
+  // Every build of the loops that this processor runs gives the same bits.
+  const SampleLoopSets sets = availableSampleLoops();
+  for (const SampleLoops* const* l = sets.begin; l != sets.end; ++l)
+    EXPECT_EQ(hex(fnv1a(render(c, *l))), it->second) << (*l)->name << " build";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Golden, ::testing::ValuesIn(cases()),

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/maximizer.h"
+#include "engine/reference.h"
 #include "support.h"
 
 namespace zentiq {
@@ -35,7 +36,7 @@ TEST(Detector, ImpulseResponseIsTheLargestTapOfEachRow) {
   m.initRuntime();
   for (int k = 0; k < 12; ++k) {
     float largest = 0.0f;
-    for (float c : Maximizer::kIspCoeffs[k]) largest = std::max(largest, std::fabs(c));
+    for (float c : Detector::kCoeffs[k]) largest = std::max(largest, std::fabs(c));
     if (k == 6) largest = 1.0f;  // the impulse itself is the delayed sample
     EXPECT_EQ(lastScaledPeak(m, k == 0 ? 1.0f : 0.0f), largest * Maximizer::kFullScale) << "tap " << k;
   }

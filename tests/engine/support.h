@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/instances.h"
+#include "layouts/loops.h"
 
 extern "C" const LADSPA_Descriptor* ladspa_descriptor(unsigned long index);
 
@@ -79,8 +80,8 @@ struct RunOptions {
   std::vector<float> controls;
   std::vector<std::size_t> blocks = {4096};
   bool inPlace = false;
-  // Run the baseline build of the loops even where the processor has AVX.
-  bool baseline = false;
+  // The build of the sample loops to run, if not the one the instance chose.
+  const SampleLoops* loops = nullptr;
   // Called before every block with the block index; may change controls.
   std::function<void(std::size_t block, std::vector<float>& controls)> beforeBlock;
 };
@@ -90,13 +91,11 @@ inline std::vector<float> runPlugin(Plugin plugin, const std::vector<float>& int
   const unsigned channels = channelsOf(plugin);
   const std::size_t frames = interleaved.size() / channels;
   LADSPA_Handle h = d->instantiate(d, opt.rate);
-  if (opt.baseline) {
-    if (plugin == kSurround) {
-      auto* r = static_cast<ZentiqMultiInstance*>(h);
-      r->quadEngine.hasAvx = r->centerEngine.hasAvx = r->lfeEngine.hasAvx = false;
-    } else {
-      static_cast<ZentiqInstance*>(h)->engine.hasAvx = false;
-    }
+  if (opt.loops) {
+    if (plugin == kSurround)
+      static_cast<ZentiqMultiInstance*>(h)->loops = opt.loops;
+    else
+      static_cast<ZentiqInstance*>(h)->loops = opt.loops;
   }
   std::vector<float> controls = opt.controls;
   const unsigned long firstAudio = plugin == kSurround ? 8 : 3;

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "engine/maximizer.h"
+#include "engine/reference.h"
 
 namespace {
 
+using zentiq::Detector;
 using zentiq::Maximizer;
 
 template <class T>
@@ -34,15 +36,12 @@ auto bits(T v) {
   X(sampleRate) X(lookahead) X(lookaheadEnd) X(shortHoldLen) X(longHoldLen) X(attackCoeff) \
   X(releaseCoeff) X(levelRiseCoeff) X(levelFallCoeff)
 
-// Every other scalar field except pos and triggerRef.
+// Every other scalar field outside the gain state, except pos.
 #define ZQ_STATE_FIELDS(X)                                                                          \
   X(thresh) X(curThresh) X(floorMin) X(levelFloor) X(threshSettle) X(threshCandidate) X(outCeiling) \
-  X(evalCount) X(shortHoldAge) X(longHoldAge) X(periodHoldLen) X(periodHoldAge) X(evalPeak)        \
-  X(shortPeak) X(longPeak) X(levelGoal) X(target) X(attackLevel) X(peakMemory) X(periodPeak)       \
-  X(holdLevel) X(attackPeak) X(pendingTarget) X(levelTarget) X(lastPeak) X(attackStep)             \
-  X(stepTarget) X(quietLevel) X(quietGate) X(activityLevel) X(activityBase) X(envelope)            \
-  X(smoothLevel) X(slowLevel) X(settleCount) X(quietHold) X(activityHold) X(levelHold)             \
-  X(threshHold) X(ispWrite) X(ispRead) X(threshHeld) X(levelFall) X(attacking) X(ispOn)
+  X(periodHoldLen) X(periodHoldAge) X(peakMemory) X(periodPeak) X(activityLevel) X(activityBase)   \
+  X(slowLevel) X(quietHold) X(activityHold) X(threshHold) X(threshHeld)                        \
+  X(levelFall) X(ispOn)
 
 // The slots of a ring that are in use.
 template <class Ring>
@@ -56,23 +55,26 @@ struct Snapshot {
   ZQ_RATE_FIELDS(ZQ_DECLARE)
   ZQ_STATE_FIELDS(ZQ_DECLARE)
 #undef ZQ_DECLARE
+  zentiq::GainState gain;
   uint16_t pos;
-  Maximizer::Trigger triggerRef;
+  uint8_t ispWrite, ispRead;
   std::vector<float> levelHistory, peakHistory;
   std::vector<float> delayLine[Maximizer::kDelayLines];
-  std::vector<float> ispHistory[Maximizer::kIspChannels];
+  std::vector<float> ispHistory[Detector::kChannels];
 
   explicit Snapshot(const Maximizer& m)
       :
 #define ZQ_COPY(f) f(m.f),
         ZQ_RATE_FIELDS(ZQ_COPY) ZQ_STATE_FIELDS(ZQ_COPY)
 #undef ZQ_COPY
+        gain(m),
         pos(m.pos),
-        triggerRef(m.triggerRef),
+        ispWrite(m.detector.write),
+        ispRead(m.detector.read),
         levelHistory(contents(m.levelHistory)),
         peakHistory(contents(m.peakHistory)) {
     for (int k = 0; k < Maximizer::kDelayLines; ++k) delayLine[k] = contents(m.delayLine[k]);
-    for (int k = 0; k < Maximizer::kIspChannels; ++k) ispHistory[k] = contents(m.ispHistory[k]);
+    for (int k = 0; k < Detector::kChannels; ++k) ispHistory[k] = contents(m.detector.history[k]);
   }
 };
 
@@ -80,6 +82,9 @@ void expectSameState(const Snapshot& a, const Snapshot& b) {
 #define ZQ_EXPECT(f) EXPECT_EQ(bits(a.f), bits(b.f)) << #f;
   ZQ_STATE_FIELDS(ZQ_EXPECT)
 #undef ZQ_EXPECT
+  EXPECT_TRUE(a.gain == b.gain) << "gain state";
+  EXPECT_EQ(a.ispWrite, b.ispWrite);
+  EXPECT_EQ(a.ispRead, b.ispRead);
 }
 
 void expectSameRate(const Snapshot& a, const Snapshot& b) {
@@ -90,11 +95,10 @@ void expectSameRate(const Snapshot& a, const Snapshot& b) {
 
 void expectSameRings(const Snapshot& a, const Snapshot& b) {
   EXPECT_EQ(a.pos, b.pos);
-  EXPECT_EQ(a.triggerRef, b.triggerRef);
   EXPECT_EQ(a.levelHistory, b.levelHistory);
   EXPECT_EQ(a.peakHistory, b.peakHistory);
   for (int k = 0; k < Maximizer::kDelayLines; ++k) EXPECT_EQ(a.delayLine[k], b.delayLine[k]) << "line " << k;
-  for (int k = 0; k < Maximizer::kIspChannels; ++k) EXPECT_EQ(a.ispHistory[k], b.ispHistory[k]) << "isp " << k;
+  for (int k = 0; k < Detector::kChannels; ++k) EXPECT_EQ(a.ispHistory[k], b.ispHistory[k]) << "isp " << k;
 }
 
 template <class Ring>
@@ -149,7 +153,7 @@ TEST(SetSampleRate, DerivesTheRateTableExactly) {
     EXPECT_EQ(m.levelHistory.size(), size_t(row.L));
     EXPECT_EQ(m.peakHistory.size(), size_t(row.L));
     for (const auto& line : m.delayLine) EXPECT_EQ(line.size(), size_t(row.L));
-    for (const auto& ring : m.ispHistory) EXPECT_EQ(ring.size(), 12u);
+    for (const auto& ring : m.detector.history) EXPECT_EQ(ring.size(), 12u);
   }
 }
 
@@ -248,7 +252,7 @@ TEST(SetSampleRate, SameRateOrNaNChangesNothing) {
     makeBusy(m, 301);
     ASSERT_NE(m.pos, 0);
     ASSERT_FALSE(allZero(m.delayLine[0]));
-    ASSERT_FALSE(allZero(m.ispHistory[0]));
+    ASSERT_FALSE(allZero(m.detector.history[0]));
     const Snapshot before(m);
     m.setSampleRate(row.requested);
     const Snapshot after(m);
@@ -277,14 +281,13 @@ TEST(SetSampleRate, NewRateZeroesRingsAndKeepsRunningState) {
     m.setSampleRate(row.to);
     const Snapshot after(m);
     expectSameState(before, after);
-    EXPECT_EQ(after.triggerRef, before.triggerRef);
     EXPECT_EQ(m.sampleRate, row.to);
     EXPECT_EQ(m.lookahead, row.L);
     EXPECT_EQ(m.pos, 0);
     EXPECT_EQ(contents(m.levelHistory), std::vector<float>(row.L, 0.0f));
     EXPECT_EQ(contents(m.peakHistory), std::vector<float>(row.L, 0.0f));
     for (const auto& line : m.delayLine) EXPECT_EQ(contents(line), std::vector<float>(row.L, 0.0f));
-    for (const auto& ring : m.ispHistory) EXPECT_EQ(contents(ring), std::vector<float>(12, 0.0f));
+    for (const auto& ring : m.detector.history) EXPECT_EQ(contents(ring), std::vector<float>(12, 0.0f));
   }
 }
 
@@ -362,8 +365,8 @@ TEST(Constructor, InitialValuesAfterThresholdZeroAnd44100) {
   EXPECT_EQ(m.levelHold, 0);
   EXPECT_EQ(m.threshHold, 0);
   EXPECT_EQ(m.pos, 0);
-  EXPECT_EQ(m.ispWrite, 0);
-  EXPECT_EQ(m.ispRead, 0);
+  EXPECT_EQ(m.detector.write, 0);
+  EXPECT_EQ(m.detector.read, 0);
   EXPECT_EQ(m.threshHeld, 0);
   EXPECT_EQ(m.levelFall, 0);
   EXPECT_EQ(m.attacking, 0);
@@ -371,7 +374,7 @@ TEST(Constructor, InitialValuesAfterThresholdZeroAnd44100) {
   EXPECT_EQ(contents(m.levelHistory), std::vector<float>(55, 0.0f));
   EXPECT_EQ(contents(m.peakHistory), std::vector<float>(55, 0.0f));
   for (const auto& line : m.delayLine) EXPECT_EQ(contents(line), std::vector<float>(55, 0.0f));
-  for (const auto& ring : m.ispHistory) EXPECT_EQ(contents(ring), std::vector<float>(12, 0.0f));
+  for (const auto& ring : m.detector.history) EXPECT_EQ(contents(ring), std::vector<float>(12, 0.0f));
 }
 
 // initRuntime writes the reset values, derived from the threshold where they
@@ -389,11 +392,11 @@ TEST(InitRuntime, ResetsRunningStateAndKeepsSettings) {
   ASSERT_NE(m.envelope, 32.0f);
   ASSERT_NE(m.target, m.thresh);
   ASSERT_NE(m.smoothLevel, m.thresh);
-  ASSERT_NE(m.ispWrite, 0);
+  ASSERT_NE(m.detector.write, 0);
   ASSERT_FALSE(allZero(m.levelHistory));
   ASSERT_FALSE(allZero(m.peakHistory));
   ASSERT_FALSE(allZero(m.delayLine[0]));
-  ASSERT_FALSE(allZero(m.ispHistory[0]));
+  ASSERT_FALSE(allZero(m.detector.history[0]));
   const Snapshot before(m);
   const auto* levelData = m.levelHistory.data();
 
@@ -429,14 +432,14 @@ TEST(InitRuntime, ResetsRunningStateAndKeepsSettings) {
   EXPECT_EQ(m.levelHold, 0);
   EXPECT_EQ(m.threshHold, 0);
   EXPECT_EQ(m.pos, 0);
-  EXPECT_EQ(m.ispWrite, 0);
+  EXPECT_EQ(m.detector.write, 0);
   EXPECT_EQ(m.threshHeld, 0);
   EXPECT_EQ(m.levelFall, 0);
   EXPECT_EQ(m.attacking, 0);
   EXPECT_EQ(contents(m.levelHistory), std::vector<float>(60, 0.0f));
   EXPECT_EQ(contents(m.peakHistory), std::vector<float>(60, 0.0f));
   for (const auto& line : m.delayLine) EXPECT_EQ(contents(line), std::vector<float>(60, 0.0f));
-  for (const auto& ring : m.ispHistory) EXPECT_EQ(contents(ring), std::vector<float>(12, 0.0f));
+  for (const auto& ring : m.detector.history) EXPECT_EQ(contents(ring), std::vector<float>(12, 0.0f));
   EXPECT_EQ(m.levelHistory.data(), levelData) << "the rings are refilled in place";
 
   // Kept: the settings, the rate-derived values, periodHoldLen and ispRead.

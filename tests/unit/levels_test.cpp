@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "engine/maximizer.h"
+#include "engine/reference.h"
 
 namespace {
 
+using zentiq::Detector;
 using zentiq::Maximizer;
 
 uint32_t bits(float v) {
@@ -232,21 +234,21 @@ TEST(SetThresh, WhileRunningLevelFloorOnlyRises) {
 }
 
 void fillHistories(Maximizer& m) {
-  for (int k = 0; k < Maximizer::kIspChannels; ++k)
-    for (unsigned s = 0; s < 12; ++s) m.ispHistory[k].store(s, 1.0f + k + s / 16.0f);
+  for (int k = 0; k < Detector::kChannels; ++k)
+    for (unsigned s = 0; s < 12; ++s) m.detector.history[k].store(s, 1.0f + k + s / 16.0f);
 }
 
 bool historiesAreZero(const Maximizer& m) {
-  for (const auto& ring : m.ispHistory)
+  for (const auto& ring : m.detector.history)
     for (float x : ring)
       if (bits(x) != 0) return false;
   return true;
 }
 
 bool historiesAreFilled(const Maximizer& m) {
-  for (int k = 0; k < Maximizer::kIspChannels; ++k)
+  for (int k = 0; k < Detector::kChannels; ++k)
     for (int s = 0; s < 12; ++s)
-      if (m.ispHistory[k][s] != 1.0f + k + s / 16.0f) return false;
+      if (m.detector.history[k][s] != 1.0f + k + s / 16.0f) return false;
   return true;
 }
 
@@ -262,17 +264,17 @@ TEST(SetISP, ClearsHistoriesOnlyWhenSwitchingOn) {
     Maximizer m;
     m.setISP(row.from);
     fillHistories(m);
-    m.ispWrite = 7;
-    m.ispRead = 1;
+    m.detector.write = 7;
+    m.detector.read = 1;
     m.setISP(row.to);
     EXPECT_EQ(m.ispOn, row.to);
     if (row.clears)
       EXPECT_TRUE(historiesAreZero(m));
     else
       EXPECT_TRUE(historiesAreFilled(m));
-    for (int k = 0; k < Maximizer::kIspChannels; ++k) EXPECT_EQ(m.ispHistory[k].size(), 12u);
-    EXPECT_EQ(m.ispWrite, 7);
-    EXPECT_EQ(m.ispRead, 1);
+    for (int k = 0; k < Detector::kChannels; ++k) EXPECT_EQ(m.detector.history[k].size(), 12u);
+    EXPECT_EQ(m.detector.write, 7);
+    EXPECT_EQ(m.detector.read, 1);
   }
 }
 

@@ -11,7 +11,15 @@
 //
 // Per case and repetition: one pass over the programme material (times of
 // every run call kept), one over subnormal noise, one over silence; before
-// the repetitions one untimed warm-up pass of each. Reported: medians over
+// the repetitions one untimed warm-up pass of each, and before each timed
+// programme pass (the case's and its reference's) an untimed pass of the same
+// instance over a short stretch of the programme, so that no timed pass
+// starts with the caches and predictors another plug-in left behind.
+// Each case may name a floor case (--floor NAME, after its --plugin): an
+// instance of the floor then runs in each repetition too, warmed and timed
+// like the reference, and the row gives the median of the case's time per
+// frame over the floor's in the same repetition. Times per frame are also
+// given in cycles of the processor's time-stamp counter. Reported: medians over
 // the repetitions; the output hash (FNV-1a over the bits of every output
 // sample, of the three materials combined) shows whether two builds produce
 // the same bits.
@@ -19,11 +27,13 @@
 // runs itself under callgrind once per case, collecting only inside the run
 // calls, on a shorter stretch of the programme.
 #include <sys/stat.h>
+#include <x86intrin.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +57,7 @@ using zentiq::benchhost::Plugin;
 
 struct Options {
   std::vector<CaseSpec> cases;
+  std::vector<std::string> floors;  // per case: the name of its floor case, or empty
   std::string reference;  // case name; empty = first case
   bool noReference = false;
   double rate = 48000.0;
@@ -66,7 +77,7 @@ struct Options {
                "usage: zentiq-bench [--rate HZ] [--block N] [--seconds S] [--reps N]\n"
                "         [--reference NAME | --no-reference] [--instructions] [--callgrind-seconds S]\n"
                "         [--callgrind-dir DIR] [--check] [--expect-max-peak DBFS]\n"
-               "         [--case NAME] --plugin LIB --label LABEL [--control \"Port=value\"]... ...\n";
+               "         [--case NAME] --plugin LIB --label LABEL [--control \"Port=value\"]... [--floor NAME] ...\n";
   std::exit(2);
 }
 
@@ -102,6 +113,10 @@ Options parse(int argc, char** argv) {
       const auto eq = c.rfind('=');
       if (eq == std::string::npos || eq == 0) usage("control must be \"Port name=value\": '" + c + "'");
       current().controls.emplace_back(c.substr(0, eq), static_cast<float>(number(c.substr(eq + 1), "control")));
+    } else if (a == "--floor") {
+      current();
+      o.floors.resize(o.cases.size());
+      o.floors.back() = value();
     } else if (a == "--reference") {
       o.reference = value();
     } else if (a == "--no-reference") {
@@ -131,12 +146,30 @@ Options parse(int argc, char** argv) {
     }
   }
   if (o.cases.empty()) usage("no plug-in given");
+  o.floors.resize(o.cases.size());
   for (auto& c : o.cases) {
     if (c.library.empty() || c.label.empty()) usage("case '" + c.name + "' needs --plugin and --label");
     if (c.name.empty()) c.name = c.label;
   }
+  for (const std::string& f : o.floors) {
+    const bool known = f.empty() || std::any_of(o.cases.begin(), o.cases.end(), [&](const CaseSpec& c) { return c.name == f; });
+    if (!known) usage("no case named '" + f + "' for --floor");
+  }
   if (o.block < 1 || o.reps < 1 || o.seconds <= 0.0 || o.cgSeconds <= 0.0 || o.rate < 1.0) usage("bad size");
   return o;
+}
+
+// Ticks of the time-stamp counter per nanosecond, measured against the
+// steady clock over 50 ms.
+double tscPerNs() {
+  using clock = std::chrono::steady_clock;
+  const auto t0 = clock::now();
+  const unsigned long long c0 = __rdtsc();
+  while (clock::now() - t0 < std::chrono::milliseconds(50)) {
+  }
+  const unsigned long long c1 = __rdtsc();
+  const double ns = std::chrono::duration<double, std::nano>(clock::now() - t0).count();
+  return double(c1 - c0) / ns;
 }
 
 double median(std::vector<double> v) {
@@ -210,6 +243,7 @@ struct Row {
   int channels = 0;
   double instrPerFrame = std::numeric_limits<double>::quiet_NaN();
   double nsPerFrame = 0.0, nsPerChannelSample = 0.0, ratio = 0.0;
+  double floorRatio = std::numeric_limits<double>::quiet_NaN();
   double worstOverMedianBlock = 0.0, rawWorstOverMedianBlock = 0.0, medianBlockNs = 0.0;
   double denormalRatio = 0.0, silenceRatio = 0.0;
   double outputPeakDb = 0.0;
@@ -236,13 +270,15 @@ void checkPass(const Options& o, Row& row, const PassResult& first, const PassRe
     fail("output peak " + std::to_string(toDb(r.outputPeak)) + " dBFS above " + std::to_string(o.expectMaxPeakDb));
 }
 
-Row measure(const Options& o, const CaseSpec& wanted, const CaseSpec* refSpec, const Material& prog,
-            const Material& denormal, const Material& quiet) {
+Row measure(const Options& o, const CaseSpec& wanted, const CaseSpec* refSpec, const CaseSpec* floorSpec,
+            const Material& prog, const Material& denormal, const Material& quiet, const Material& warm) {
   Row row;
   row.name = wanted.name;
   Plugin plugin(wanted, o.rate, o.block);
   std::unique_ptr<Plugin> ref;
   if (refSpec) ref = std::make_unique<Plugin>(*refSpec, o.rate, o.block);
+  std::unique_ptr<Plugin> floorCase;
+  if (floorSpec) floorCase = std::make_unique<Plugin>(*floorSpec, o.rate, o.block);
   row.channels = plugin.channels();
 
   // Warm-up: caches, branch predictors, lazily built tables, clock speed.
@@ -253,10 +289,19 @@ Row measure(const Options& o, const CaseSpec& wanted, const CaseSpec* refSpec, c
 
   const std::size_t blocks = (prog.frames + o.block - 1) / o.block;
   std::vector<double> fastest(blocks, std::numeric_limits<double>::infinity());
-  std::vector<double> nsFrame, ratio, denormalRatio, silenceRatio, worstRaw, medianRaw;
+  std::vector<double> nsFrame, ratio, floorRatio, denormalRatio, silenceRatio, worstRaw, medianRaw;
   for (int rep = 0; rep < o.reps; ++rep) {
     double refNsChannelSample = 0.0;
-    if (ref) refNsChannelSample = ref->pass(prog, false).runNs / double(prog.frames) / ref->channels();
+    if (ref) {
+      ref->pass(warm, false);
+      refNsChannelSample = ref->pass(prog, false).runNs / double(prog.frames) / ref->channels();
+    }
+    double floorNsFrame = 0.0;
+    if (floorCase) {
+      floorCase->pass(warm, false);
+      floorNsFrame = floorCase->pass(prog, false).runNs / double(prog.frames);
+    }
+    plugin.pass(warm, false);
     const PassResult p = plugin.pass(prog, true);
     const PassResult dn = plugin.pass(denormal, false);
     const PassResult sl = plugin.pass(quiet, false);
@@ -269,6 +314,7 @@ Row measure(const Options& o, const CaseSpec& wanted, const CaseSpec* refSpec, c
     const double perFrame = p.runNs / double(prog.frames);
     nsFrame.push_back(perFrame);
     if (ref) ratio.push_back(perFrame / row.channels / refNsChannelSample);
+    if (floorCase) floorRatio.push_back(perFrame / floorNsFrame);
     denormalRatio.push_back((dn.runNs / double(denormal.frames)) / perFrame);
     silenceRatio.push_back((sl.runNs / double(quiet.frames)) / perFrame);
     for (std::size_t b = 0; b < blocks; ++b) fastest[b] = std::min(fastest[b], p.blockNs[b]);
@@ -280,6 +326,7 @@ Row measure(const Options& o, const CaseSpec& wanted, const CaseSpec* refSpec, c
   row.nsPerFrame = median(nsFrame);
   row.nsPerChannelSample = row.nsPerFrame / row.channels;
   row.ratio = ref ? median(ratio) : std::numeric_limits<double>::quiet_NaN();
+  if (floorCase) row.floorRatio = median(floorRatio);
   row.denormalRatio = median(denormalRatio);
   row.silenceRatio = median(silenceRatio);
   const std::vector<double> steady(fastest.begin(), fastest.begin() + std::max<std::size_t>(1, blocks - 1));
@@ -334,6 +381,8 @@ int main(int argc, char** argv) {
     const Material prog = zentiq::bench::programme(o.rate, o.seconds);
     const Material denormal = zentiq::bench::subnormal(o.rate, o.seconds);
     const Material quiet = zentiq::bench::silence(o.rate, o.seconds);
+    const Material warm = zentiq::bench::programme(o.rate, std::min(o.seconds, 0.5));
+    const double ticks = tscPerNs();
 
     const bool counting = o.instructions && onPath("valgrind");
     std::string cgDir = o.callgrindDir;
@@ -350,7 +399,10 @@ int main(int argc, char** argv) {
     std::vector<Row> rows;
     bool failed = false;
     for (std::size_t i = 0; i < o.cases.size(); ++i) {
-      Row row = measure(o, o.cases[i], refSpec, prog, denormal, quiet);
+      const CaseSpec* floorSpec = nullptr;
+      for (const auto& c : o.cases)
+        if (!o.floors[i].empty() && c.name == o.floors[i]) floorSpec = &c;
+      Row row = measure(o, o.cases[i], refSpec, floorSpec, prog, denormal, quiet, warm);
       if (counting) {
         const std::string out = cgDir + "/" + fileName(o.cases[i].name) + ".callgrind";
         const double ir = countInstructions(argc, argv, static_cast<int>(i), out);
@@ -368,18 +420,21 @@ int main(int argc, char** argv) {
     if (tempDir) ::rmdir(cgDir.c_str());
 
     const std::string refName = refSpec ? refSpec->name : "reference";
-    std::cout << "| case | instr/frame | ns/frame | ns/channel-sample | ratio vs " << refName
-              << " | worst block / median block | denormal cost ratio | silence cost ratio |\n"
-              << "|---|---:|---:|---:|---:|---:|---:|---:|\n";
-    for (const Row& r : rows) {
+    std::cout << "| case | instr/frame | ns/frame | cycles/frame | ratio vs floor | ns/channel-sample | ratio vs "
+              << refName << " | worst block / median block | denormal cost ratio | silence cost ratio |\n"
+              << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const Row& r = rows[i];
       std::cout << "| " << r.name << " | " << fixed(r.instrPerFrame, 1) << " | " << fixed(r.nsPerFrame, 2) << " | "
+                << fixed(r.nsPerFrame * ticks, 1) << " | " << fixed(r.floorRatio, 2) << " | "
                 << fixed(r.nsPerChannelSample, 2) << " | " << fixed(r.ratio, 2) << " | "
                 << fixed(r.worstOverMedianBlock, 2) << " | " << fixed(r.denormalRatio, 2) << " | "
                 << fixed(r.silenceRatio, 2) << " |\n";
     }
     std::cout << "\n" << fixed(o.rate, 0) << " Hz, block " << o.block << ", " << fixed(o.seconds, 1)
               << " s of material, " << o.reps << " repetitions after a warm-up, clock overhead "
-              << fixed(zentiq::benchhost::clockOverheadNs(), 1) << " ns per run call subtracted";
+              << fixed(zentiq::benchhost::clockOverheadNs(), 1) << " ns per run call subtracted; cycles of the "
+              << "time-stamp counter at " << fixed(ticks, 2) << " per ns";
     if (counting) std::cout << "; instructions over " << fixed(o.cgSeconds, 1) << " s under callgrind";
     else if (o.instructions) std::cout << "; valgrind not found, no instruction counts";
     std::cout << ".\n\n| case | channels | median block (us) | raw worst / median block | output peak (dBFS) | output hash |\n"
