@@ -185,10 +185,16 @@ Audio readAudio(const std::string& path) {
   return a;
 }
 
+// The tool's pre-roll: seconds of silence run through the plug-in after
+// activation, before the file.
+constexpr int kPrerollSeconds = 3;
+
 // The plug-in run directly: ports by their numbers, blocks of 1000 frames,
-// the input followed by `delay` frames of silence, the first `delay` output
-// frames dropped. 5.1 files are in the order FL FR C LFE BL BR.
-std::vector<float> reference(const Audio& in, float threshold, float ceiling, bool isp, int link) {
+// `preroll` seconds of silence, the input, `delay` frames of silence; the
+// output of the pre-roll and the first `delay` output frames of the input
+// dropped. 5.1 files are in the order FL FR C LFE BL BR.
+std::vector<float> reference(const Audio& in, float threshold, float ceiling, bool isp, int link,
+                             double preroll = kPrerollSeconds) {
   const int ch = in.info.channels, rate = in.info.samplerate;
   const int delay = int(rate * 0.00125 + 0.49999999) + (isp ? 6 : 0);
   void* lib = dlopen(ZENTIQ_PLUGIN, RTLD_NOW | RTLD_LOCAL);
@@ -218,21 +224,35 @@ std::vector<float> reference(const Audio& in, float threshold, float ceiling, bo
     }
   }
   d->activate(h);
-  const std::int64_t n = in.frames(), total = n + delay;
+  const std::int64_t pre = std::int64_t(preroll * rate), n = in.frames(), total = pre + n + delay;
   std::vector<float> out;
   out.reserve(static_cast<std::size_t>(n) * ch);
   for (std::int64_t pos = 0; pos < total; pos += B) {
     const int m = int(std::min<std::int64_t>(B, total - pos));
-    for (int i = 0; i < m; ++i)
-      for (int c = 0; c < ch; ++c) ib[c][i] = pos + i < n ? in.samples[(pos + i) * ch + c] : 0.0f;
+    for (int i = 0; i < m; ++i) {
+      const std::int64_t k = pos + i - pre;
+      for (int c = 0; c < ch; ++c) ib[c][i] = k >= 0 && k < n ? in.samples[k * ch + c] : 0.0f;
+    }
     d->run(h, m);
     for (int i = 0; i < m; ++i)
-      if (pos + i >= delay)
+      if (pos + i >= pre + delay)
         for (int c = 0; c < ch; ++c) out.push_back(ob[c][i]);
   }
   d->cleanup(h);
   dlclose(lib);
   return out;
+}
+
+// A copy of the file with the tool's pre-roll of silence in front, for
+// hosts that are handed files.
+std::string prerolled(const TempDir& dir, const std::string& in) {
+  Audio a = readAudio(in);
+  const int ch = a.info.channels;
+  std::vector<float> s(std::size_t(kPrerollSeconds) * a.info.samplerate * ch, 0.0f);
+  s.insert(s.end(), a.samples.begin(), a.samples.end());
+  const std::string path = dir / "prerolled.wav";
+  writeAudio(path, a.info.format, ch, a.info.samplerate, s);
+  return path;
 }
 
 struct Loudness {
@@ -419,15 +439,16 @@ TEST(ProcessAlignment, AgreesWithApplyplugin) {
   writeAudio(in, kWav16, 2, 44100, material(2, 44100, 1.0, 1.0));
   ASSERT_EQ(tool({"process", in, "-o", out, "-q", "--threshold", "-6", "--no-dither"}).code, 0);
   std::string plugDir = fs::path(ZENTIQ_PLUGIN).parent_path().string();
-  Outcome r = run({"env", "LADSPA_PATH=" + plugDir, "applyplugin", in, ap, "zentiq.so", "zntq_stereo", "-6", "-1", "1"});
+  Outcome r = run({"env", "LADSPA_PATH=" + plugDir, "applyplugin", prerolled(dir, in), ap, "zentiq.so", "zntq_stereo",
+                   "-6", "-1", "1"});
   ASSERT_EQ(r.code, 0) << r.err;
   Audio a = readAudio(out), b = readAudio(ap);
-  ASSERT_EQ(a.frames(), b.frames());
-  const int delay = 55 + 6;
+  const int skip = kPrerollSeconds * 44100 + 55 + 6;
+  ASSERT_EQ(a.frames() + kPrerollSeconds * 44100, b.frames());
   double worst = 0;
-  for (std::int64_t i = 0; i + delay < a.frames(); ++i)
+  for (std::int64_t i = 0; i + skip < b.frames(); ++i)
     for (int c = 0; c < 2; ++c)
-      worst = std::max(worst, std::fabs(double(a.samples[i * 2 + c]) - b.samples[(i + delay) * 2 + c]) * 32768.0);
+      worst = std::max(worst, std::fabs(double(a.samples[i * 2 + c]) - b.samples[(i + skip) * 2 + c]) * 32768.0);
   EXPECT_LE(worst, 1.0);
 }
 
@@ -450,10 +471,11 @@ TEST(TargetLufs, PicksTheLowestThresholdThatStaysAtOrBelowTheTarget) {
     return measure(readAudio(out));
   };
   const double quietest = loudnessAt(0.0).lufs;
-  for (double target : {quietest + 1.5, quietest + 6.0}) {
+  for (double offset : {1.5, 6.0}) {
     const std::string out = dir / "target.wav";
     std::ostringstream t;
-    t << target;
+    t << quietest + offset;
+    const double target = std::stod(t.str());  // as the tool is given it
     Outcome r = tool({"process", in, "-o", out, "-q", "--force", "--json", "--target-lufs", t.str()});
     ASSERT_EQ(r.code, 0) << r.err;
     const double thr = jsonNumber(r.out, "threshold_db"), output = jsonNumber(r.out, "output_db");
@@ -967,22 +989,23 @@ TEST(TruePeakGuardHosts, ApplypluginWithTheReportedSettings) {
   TempDir dir;
   const std::string in = dir / "in.wav", out = dir / "out.wav", ap = dir / "ap.wav";
   writeAudio(in, kWav16, 2, 44100, drums(2, 44100, 2.0, 1.0));
-  Outcome r = tool({"process", in, "-o", out, "-q", "--json", "--threshold", "-9", "--bits", "float"});
+  Outcome r = tool({"process", in, "-o", out, "-q", "--json", "--threshold", "-20", "--bits", "float"});
   ASSERT_EQ(r.code, 0) << r.err;
   const double outDb = jsonNumber(r.out, "output_db");
   ASSERT_LT(outDb, -1.0) << r.out;
   std::ostringstream o;
   o << outDb;
   const std::string plugDir = fs::path(ZENTIQ_PLUGIN).parent_path().string();
-  Outcome a = run({"env", "LADSPA_PATH=" + plugDir, "applyplugin", in, ap, "zentiq.so", "zntq_stereo", "-9", o.str(), "1"});
+  Outcome a = run({"env", "LADSPA_PATH=" + plugDir, "applyplugin", prerolled(dir, in), ap, "zentiq.so", "zntq_stereo",
+                   "-20", o.str(), "1"});
   ASSERT_EQ(a.code, 0) << a.err;
   Audio x = readAudio(out), y = readAudio(ap);
-  ASSERT_EQ(x.frames(), y.frames());
-  const int delay = 55 + 6;
+  const int skip = kPrerollSeconds * 44100 + 55 + 6;
+  ASSERT_EQ(x.frames() + kPrerollSeconds * 44100, y.frames());
   double worst = 0;
-  for (std::int64_t i = 0; i + delay < x.frames(); ++i)
+  for (std::int64_t i = 0; i + skip < y.frames(); ++i)
     for (int c = 0; c < 2; ++c)
-      worst = std::max(worst, std::fabs(double(x.samples[i * 2 + c]) - y.samples[(i + delay) * 2 + c]) * 32768.0);
+      worst = std::max(worst, std::fabs(double(x.samples[i * 2 + c]) - y.samples[(i + skip) * 2 + c]) * 32768.0);
   EXPECT_LE(worst, 1.0);
   EXPECT_LE(measure(x).truePeakDb, -1.0);
 }
@@ -1002,6 +1025,51 @@ TEST(TruePeakGuardHosts, ReportsACeilingItCannotHold) {
   Outcome table = tool({"process", in, "-o", dir / "t.wav", "--threshold", "-6", "--ceiling", "-30"});
   EXPECT_NE(table.out.find("not held"), std::string::npos) << table.out;
   EXPECT_NE(table.err.find("warning"), std::string::npos) << table.err;
+}
+
+// ---- the start of a file
+
+// Largest gain difference, in dB, between two outputs of the same input over
+// its first `frames` frames (where b is audible).
+double worstGapDb(const std::vector<float>& a, const std::vector<float>& b, int channels, std::int64_t frames) {
+  double worst = 0;
+  for (std::size_t i = 0; i < std::size_t(frames) * channels && i < b.size(); ++i)
+    if (std::fabs(b[i]) > 1e-3f) worst = std::max(worst, std::fabs(20 * std::log10(std::fabs(double(a[i]) / b[i]))));
+  return worst;
+}
+
+// A file that starts on a full-scale transient comes out as it would from
+// a limiter that has long been running (here: after 20 s of silence), not
+// from the plug-in's activation state; the gain-reduction figures describe
+// the programme, so a file that never reaches the threshold reports none.
+TEST(Preroll, FileStartsAsFromALimiterAtRest) {
+  TempDir dir;
+  const int rate = 48000;
+  std::vector<float> x = drums(2, rate, 1.0, 1.0);
+  float first = 0;
+  for (std::size_t i = 0; i < std::size_t(rate / 50) * 2; ++i) first = std::max(first, std::fabs(x[i]));
+  for (float& v : x) v /= first;  // the opening kick at full scale
+  const std::string in = dir / "in.wav", out = dir / "out.wav";
+  writeAudio(in, kWavF, 2, rate, x);
+  Outcome r = tool({"process", in, "-o", out, "-q", "--json", "--threshold", "-12"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(jsonNumber(r.out, "preroll_silence_frames"), kPrerollSeconds * rate) << r.out;
+  const double outDb = jsonNumber(r.out, "output_db");
+  Audio src = readAudio(in), got = readAudio(out);
+  const std::int64_t ms15 = rate * 15 / 1000;
+  const std::vector<float> rested = reference(src, -12, float(outDb), true, 1, 20.0);
+  EXPECT_LE(worstGapDb(got.samples, rested, 2, ms15), 0.1);
+  // The activation state alone fades this fixture in by more than that.
+  EXPECT_GT(worstGapDb(reference(src, -12, float(outDb), true, 1, 0.0), rested, 2, ms15), 0.1);
+
+  const std::string quiet = dir / "quiet.wav";
+  std::vector<float> q(rate);
+  for (std::size_t i = 0; i < q.size(); ++i) q[i] = float(0.1 * std::sin(0.05 * double(i)));
+  writeAudio(quiet, kWavF, 1, rate, q);
+  Outcome rq = tool({"process", quiet, "-o", dir / "q.wav", "-q", "--json", "--threshold", "-12"});
+  ASSERT_EQ(rq.code, 0) << rq.err;
+  EXPECT_LT(jsonNumber(rq.out, "max_gain_reduction_db"), 0.1) << rq.out;
+  EXPECT_EQ(jsonNumber(rq.out, "limiting_percent"), 0.0) << rq.out;
 }
 
 }  // namespace

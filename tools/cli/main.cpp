@@ -208,7 +208,7 @@ std::string pluginJson(const JobResult& r) {
     << ", \"output_db\": " << num(-r.settings.ceilingCode / 10.0)
     << ", \"inter_sample_peaks\": " << (r.settings.isp ? 1 : 0);
   if (r.channels == 6) o << ", \"link_mode\": " << r.settings.link;
-  o << "}";
+  o << ", \"preroll_silence_frames\": " << prerollFrames(r.rate) << "}";
   return o.str();
 }
 
@@ -273,7 +273,9 @@ std::string processTable(const JobResult& r) {
   o << "\n  plug-in settings: threshold " << num(-r.settings.thresholdCode / 10.0) << " dB, output "
     << num(-r.settings.ceilingCode / 10.0) << " dB, inter-sample peaks " << (r.settings.isp ? "on" : "off");
   if (r.channels == 6) o << ", link " << linkName(r.settings.link);
-  o << "\n";
+  o << ",\n    after " << kPrerollSeconds << " s (" << prerollFrames(r.rate)
+    << " frames) of silence from activation, its output dropped with the " << latencyFrames(r.rate, r.settings.isp)
+    << "-frame delay\n";
   if (r.targetLufs) {
     o << "  target " << num(*r.targetLufs) << " LUFS: threshold " << num(-r.settings.thresholdCode / 10.0)
       << " dB after " << r.passes << " passes";
