@@ -71,16 +71,18 @@ TEST(OutputFormat, FollowsTheInputUnlessTold) {
       {SF_FORMAT_WAV | SF_FORMAT_PCM_24, "ogg", "", -1, SF_FORMAT_OGG | SF_FORMAT_VORBIS, false, "ogg"},
   };
   for (const Row& r : rows) {
-    zq::OutputFormat f = zq::chooseOutputFormat(inputOf(r.input), "in.wav", r.format, r.bits, r.dither, 2, 48000);
+    zq::OutputFormat f = zq::chooseOutputFormat(zq::parseFormatRequest(r.format, r.bits, r.dither), inputOf(r.input),
+                                                "in.wav", 2, 48000);
     EXPECT_EQ(f.format, r.want) << r.format << " " << r.bits;
     EXPECT_EQ(f.dither, r.wantDither) << r.format << " " << r.bits;
     EXPECT_EQ(f.extension, r.ext) << r.format << " " << r.bits;
   }
-  EXPECT_THROW(zq::chooseOutputFormat(inputOf(SF_FORMAT_WAV | SF_FORMAT_PCM_16), "in.wav", "mp3", "24", -1, 2, 48000),
-               std::invalid_argument);
-  EXPECT_THROW(zq::chooseOutputFormat(inputOf(SF_FORMAT_WAV | SF_FORMAT_PCM_16), "in.wav", "flac", "float", -1, 2,
-                                      48000),
-               std::invalid_argument);
+  // Containers that cannot hold the sample format at all are refused once,
+  // when the options are read; unknown names too.
+  EXPECT_THROW(zq::parseFormatRequest("mp3", "24", -1), std::invalid_argument);
+  EXPECT_THROW(zq::parseFormatRequest("flac", "float", -1), std::invalid_argument);
+  EXPECT_THROW(zq::parseFormatRequest("wma", "", -1), std::invalid_argument);
+  EXPECT_THROW(zq::parseFormatRequest("", "12", -1), std::invalid_argument);
 }
 
 // ---- integer conversion

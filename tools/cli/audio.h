@@ -1,7 +1,7 @@
-// Sound files through libsndfile: the checked input, the choice of output
-// format, the conversion of the limiter's float output into the samples that
-// are written (dither, rounding, clamping), and the output written to a
-// temporary file that is renamed into place only once it is complete.
+// Sound files through libsndfile: the checked input, the conversion of the
+// limiter's float output into the samples that are written (dither,
+// rounding, clamping), and the output written to a temporary file that is
+// put into place only once it is complete.
 #pragma once
 
 #include <sndfile.h>
@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "format.h"
 #include "host.h"
+#include "paths.h"
 
 namespace zq {
 
@@ -52,29 +54,6 @@ class InputFile {
   std::vector<int> map_;
   std::string mapNote_;
 };
-
-// What to write. bits: 8..32 for integer PCM (converted and dithered here),
-// 0 for float, double and encoded subtypes (handed to libsndfile as float).
-struct OutputFormat {
-  int format = 0;  // libsndfile major format | subtype
-  int bits = 0;
-  bool dither = false;
-  std::string extension;
-  std::string describe() const;
-};
-
-// Output format for an input format, after --format NAME and --bits B (empty
-// for "as the input") and the dither choice (-1 default, 0 off, 1 on).
-// Throws std::invalid_argument for a combination that cannot be written.
-OutputFormat chooseOutputFormat(const SF_INFO& input, const std::string& inputPath,
-                                const std::string& formatName, const std::string& bits,
-                                int dither, int channels, int rate);
-// Describes an input's format, e.g. "WAV, PCM 16-bit".
-std::string describeFormat(int format);
-bool validFormatName(const std::string& name);
-// File extension for a --format name ("wav", "flac", ...).
-std::string formatExtension(const std::string& name);
-const char* formatNames();
 
 // Turns float samples into what the output file will hold. For integer
 // output: optional TPDF dither of one LSB peak each way, rounding to the
@@ -129,13 +108,5 @@ void installSignalHandlers();
 
 // Writes bytes to a temporary file beside path and renames it into place.
 void writeFileSafely(const std::string& path, const std::string& bytes, bool force);
-
-std::string dirName(const std::string& path);
-std::string baseName(const std::string& path);
-std::string stemOf(const std::string& path);
-std::string extensionOf(const std::string& path);
-bool pathExists(const std::string& path);
-// True if both name the same existing file, or the same path once resolved.
-bool sameFile(const std::string& a, const std::string& b);
 
 }  // namespace zq

@@ -9,6 +9,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "search.h"
+
 namespace zq {
 namespace {
 
@@ -108,6 +110,7 @@ void runPass(InputFile& in, Limiter& lim, const Settings& s, PassSink& sink, Pro
   const std::vector<int>& slots = in.slots();
   const std::int64_t delay = latencyFrames(in.rate(), s.isp);
   in.rewind();
+  if (progress) ++progress->passes;
   lim.start(s);
   sink.quant->reset();
   std::vector<float> ibuf(B * ch), obuf(B * ch), values(B * ch);
@@ -178,39 +181,6 @@ std::string fmtTp(double linear) {
   return b;
 }
 
-// Linear gain of a level code (tenths of a dB below full scale).
-double codeGain(int code) { return std::pow(10.0, -code / 200.0); }
-
-// The plug-in's output is its delayed input times the output control over
-// the gain envelope, and the envelope does not depend on the output control:
-// moving the control scales the whole output. So a true peak measured with
-// the control at code `at` predicts the true peak at any other code. This is
-// the smallest code from the requested `ceiling` on (the same level or lower)
-// whose predicted true peak stays at or below that ceiling.
-int codeForPeak(double truePeak, int at, int ceiling) {
-  const double limit = codeGain(ceiling);
-  int c = ceiling;
-  while (c < 1000 && truePeak * codeGain(c) / codeGain(at) > limit) ++c;
-  return c;
-}
-
-// Tenths of a dB by which the output control must go down from where
-// loudness was measured for it to come to the target or below.
-int codesForLoudness(double lufs, double target) {
-  if (!std::isfinite(lufs) || lufs <= target) return 0;
-  return static_cast<int>(std::ceil((lufs - target) * 10.0 - 1e-9));
-}
-
-// Passes the true-peak guard may spend on searching the threshold again for
-// a lowered output control, beyond the checks of the best candidate's neighbour.
-constexpr int kGuardSearchPasses = 8;
-
-struct PassMeasure {
-  double lufs = -HUGE_VAL;
-  double truePeak = 0;  // linear, if hasPeak
-  bool hasPeak = false;
-};
-
 // What the result reports of the input file itself.
 void describeInput(const InputFile& in, JobResult& r) {
   r.channels = in.channels();
@@ -237,8 +207,7 @@ JobResult processFile(const Library& library, const std::string& input, const st
     describeInput(in, r);
     OutputFormat fmt;
     try {
-      fmt = chooseOutputFormat(in.info(), input, opt.formatName, opt.bits, opt.dither, in.channels(),
-                               in.rate());
+      fmt = chooseOutputFormat(opt.format, in.info(), input, in.channels(), in.rate());
     } catch (const std::invalid_argument& e) {
       throw std::runtime_error(e.what());
     }
@@ -292,180 +261,42 @@ JobResult processFile(const Library& library, const std::string& input, const st
     if (!opt.targetLufs) {
       writePass();
     } else {
-      const double X = *opt.targetLufs;
       // Every pass of the search runs at the requested ceiling; what another
       // output control would give follows from the scaling (codeForPeak).
       // The true peak costs more to measure than the loudness and is only
-      // needed once the guard has to act; until then it is left out.
-      std::map<int, PassMeasure> cache;
-      bool wantPeak = false;
-      auto measure = [&](int code) -> const PassMeasure& {
-        auto it = cache.find(code);
-        if (it != cache.end() && (it->second.hasPeak || !wantPeak)) return it->second;
-        Settings t = s;
-        t.thresholdCode = code;
-        Meter m(in.channels(), in.rate(), in.slots(), wantPeak);
-        PassSink sink;
-        sink.outMeter = &m;
-        sink.quant = &quant;
-        if (!inputMeasured) sink.inMeter = &inMeter;
-        runPass(in, lim, t, sink, progress);
-        actual += perPass;
-        inputMeasured = true;
-        ++r.passes;
-        const Measurement res = m.result();
-        PassMeasure pm;
-        pm.lufs = res.lufs;
-        pm.truePeak = res.truePeak;
-        pm.hasPeak = wantPeak;
-        return cache[code] = pm;
-      };
-      auto loudness = [&](int code) { return measure(code).lufs; };
-      // Passes a search may still make; the searches of the true-peak guard
-      // get a fixed number, after which they settle for what they have.
-      int budget = INT_MAX;
-      auto mayMeasure = [&](int code) { return cache.count(code) || r.passes < budget; };
-
-      // Loudness rises as the threshold falls (the code grows): finds the
-      // largest code whose output stays at or below the target, bracketing
-      // from what has been measured and then narrowing, with every
-      // measurement kept. hi: the smallest code above it that goes over, or
-      // -1 if even code 300 does not. Needs code 0 measured at or below.
-      auto search = [&](double target, int& hi) {
-        int lo = 0;
-        for (const auto& [code, m] : cache)
-          if (m.lufs <= target) lo = code;
-        auto above = cache.upper_bound(lo);
-        hi = above == cache.end() ? -1 : above->first;
-        if (hi < 0 && lo < 300) {
-          // Bracket: from a first guess (one LU per dB), step on along the
-          // slope seen so far, a little further than it predicts.
-          const double vlo = cache[lo].lufs;
-          double step = std::isfinite(vlo) ? (target - vlo) * 10.0 : 300.0;
-          int guess = std::clamp(lo + static_cast<int>(std::lround(step)), lo + 1, 300);
-          for (;;) {
-            if (!mayMeasure(guess)) break;
-            double v = loudness(guess);
-            if (v > target) {
-              hi = guess;
-              break;
-            }
-            const double fl = cache[lo].lufs;
-            const double slope = std::isfinite(v) && std::isfinite(fl) && guess > lo ? (v - fl) / double(guess - lo) : 0.0;
-            lo = guess;
-            if (guess == 300) break;
-            int ahead = slope > 1e-4 ? static_cast<int>(std::ceil((target - v) / slope * 1.3)) + 1 : 30;
-            guess = std::min(300, guess + std::max(1, ahead));
-          }
-        }
-        // Narrow: interpolate, then try the neighbour on the far side of the
-        // new point (the answer is often next to it), then halve, in turn.
-        int round = 0;
-        bool lastWasLow = true;
-        while (hi >= 0 && hi - lo > 1) {
-          const double fl = cache[lo].lufs, fh = cache[hi].lufs;
-          int m = lo + (hi - lo) / 2;
-          switch (round++ % 3) {
-            case 0:
-              if (std::isfinite(fl) && std::isfinite(fh) && fh > fl)
-                m = lo + static_cast<int>(std::lround((target - fl) / (fh - fl) * (hi - lo)));
-              break;
-            case 1: m = lastWasLow ? lo + 1 : hi - 1; break;
-            default: break;
-          }
-          m = std::clamp(m, lo + 1, hi - 1);
-          if (!mayMeasure(m)) break;
-          lastWasLow = loudness(m) <= target;
-          if (lastWasLow)
-            lo = m;
-          else
-            hi = m;
-        }
-        return lo;
-      };
-
-      const double l0 = loudness(0);
-      int chosen = 0;
-      if (l0 > X) {
-        r.targetReached = false;
-        r.notes.push_back("even at threshold 0 dB the output measures " + fmtDb(l0) +
-                          " LUFS, above the target; lower the ceiling to go quieter");
-      } else {
-        loudnessBound = true;
-        int hi = -1;
-        chosen = search(X, hi);
-        if (hi >= 0) {
-          r.nextLufs = cache[hi].lufs;
-        } else {
-          r.targetReached = false;
-          r.notes.push_back("target not reached: at threshold -30 dB the output measures " +
-                            fmtDb(cache[300].lufs) + " LUFS");
-        }
-      }
-      s.thresholdCode = chosen;
+      // asked for once the guard has to act.
+      ThresholdSearch search(
+          [&](int code, bool wantPeak) {
+            Settings t = s;
+            t.thresholdCode = code;
+            Meter m(in.channels(), in.rate(), in.slots(), wantPeak);
+            PassSink sink;
+            sink.outMeter = &m;
+            sink.quant = &quant;
+            if (!inputMeasured) sink.inMeter = &inMeter;
+            runPass(in, lim, t, sink, progress);
+            actual += perPass;
+            inputMeasured = true;
+            ++r.passes;
+            const Measurement res = m.result();
+            PassMeasure pm;
+            pm.lufs = res.lufs;
+            pm.truePeak = res.truePeak;
+            return pm;
+          },
+          *opt.targetLufs, c0, lowest);
+      SearchChoice choice = search.chooseThreshold();
+      if (!choice.note.empty()) r.notes.push_back(choice.note);
+      r.targetReached = choice.reached;
+      r.nextLufs = choice.nextLufs;
+      loudnessBound = choice.bound;
+      s.thresholdCode = choice.threshold;
       writePass();
-
       if (guard && loudnessBound && r.after.truePeak > ceilingLinear) {
-        // The pass just written is the search's pass at this threshold,
-        // now with its true peak.
-        PassMeasure& first = cache[chosen];
-        first.truePeak = r.after.truePeak;
-        first.hasPeak = true;
-        wantPeak = true;
-        // The output control that a measured threshold needs: low enough
-        // for the true peak and for the loudness target.
-        auto controlFor = [&](int t) {
-          const PassMeasure& m = measure(t);
-          return std::max(codeForPeak(m.truePeak, c0, c0), c0 + codesForLoudness(m.lufs, X));
-        };
-        // A lower output control gives loudness back to a lower threshold:
-        // search again for the target raised by the control's drop, until
-        // the threshold found needs no lower control than it was found for.
-        budget = r.passes + kGuardSearchPasses;
-        int c = controlFor(chosen);
-        for (int round = 0; round < 4 && c <= lowest; ++round) {
-          int h = -1;
-          const int t = search(X + (c - c0) / 10.0, h);
-          if (!cache[t].hasPeak && r.passes >= budget) break;
-          const int need = controlFor(t);
-          if (need <= c) break;
-          c = need;
-        }
-        // The loudest of the thresholds measured with their true peak, each
-        // with the control it needs; the next lower threshold (code + 1)
-        // after the best is measured too, so that it is not left out untried.
-        budget = INT_MAX;
-        int bestT = -1, bestC = lowest;
-        for (int extra = 0;; ++extra) {
-          double bestLufs = -HUGE_VAL;
-          bestT = -1;
-          for (const auto& [t, m] : cache) {
-            if (!m.hasPeak) continue;
-            const int need = controlFor(t);
-            if (need > lowest) continue;
-            const double v = m.lufs - (need - c0) / 10.0;
-            if (bestT < 0 || v > bestLufs || (v == bestLufs && need < bestC)) {
-              bestT = t;
-              bestC = need;
-              bestLufs = v;
-            }
-          }
-          if (bestT < 0 || bestT >= 300 || extra >= 3) break;
-          auto next = cache.find(bestT + 1);
-          if (next != cache.end() && next->second.hasPeak) break;
-          measure(bestT + 1);
-        }
-        if (bestT >= 0) {
-          s.thresholdCode = bestT;
-          s.ceilingCode = bestC;
-          auto next = cache.find(bestT + 1);
-          if (next != cache.end())
-            r.nextLufs = next->second.lufs - (bestC - c0) / 10.0;
-          else
-            r.nextLufs.reset();
-        } else {
-          s.ceilingCode = lowest;
-        }
+        choice = search.holdCeiling(choice, r.after.truePeak);
+        s.thresholdCode = choice.threshold;
+        s.ceilingCode = choice.output;
+        r.nextLufs = choice.nextLufs;
         restartOutput();
         writePass();
       }

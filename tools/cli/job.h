@@ -18,8 +18,7 @@ namespace zq {
 struct JobOptions {
   Settings settings;
   std::optional<double> targetLufs;
-  std::string formatName, bits;
-  int dither = -1;  // -1 default (on for 16 bits or fewer), 0 off, 1 on
+  FormatRequest format;
   bool force = false;
   // With inter-sample detection on, hold settings.ceilingCode as a true-peak
   // ceiling by lowering the plug-in's output control when the measured true
@@ -62,10 +61,12 @@ struct JobResult {
   double seconds = 0;  // wall time
 };
 
-// Counts frames run through the limiter, for the progress bar.
+// Counts frames run through the limiter (or read, for analyze) and the
+// limiter passes, for the progress bar.
 struct Progress {
   std::atomic<std::int64_t> done{0};
   std::atomic<std::int64_t> total{0};
+  std::atomic<int> passes{0};
 };
 
 // Processes input into output (which the caller has checked against the

@@ -1,0 +1,205 @@
+#include "format.h"
+
+#include <stdexcept>
+#include <vector>
+
+#include "paths.h"
+
+namespace zq {
+namespace {
+
+struct FormatRow {
+  const char* name;
+  int major;
+  int subtype;  // default subtype when the input's cannot be kept
+  const char* ext;
+};
+
+constexpr FormatRow kFormats[] = {
+    {"wav", SF_FORMAT_WAV, SF_FORMAT_PCM_24, "wav"},
+    {"wavex", SF_FORMAT_WAVEX, SF_FORMAT_PCM_24, "wav"},
+    {"w64", SF_FORMAT_W64, SF_FORMAT_PCM_24, "w64"},
+    {"rf64", SF_FORMAT_RF64, SF_FORMAT_PCM_24, "rf64"},
+    {"aiff", SF_FORMAT_AIFF, SF_FORMAT_PCM_24, "aiff"},
+    {"caf", SF_FORMAT_CAF, SF_FORMAT_PCM_24, "caf"},
+    {"au", SF_FORMAT_AU, SF_FORMAT_PCM_24, "au"},
+    {"flac", SF_FORMAT_FLAC, SF_FORMAT_PCM_24, "flac"},
+    {"ogg", SF_FORMAT_OGG, SF_FORMAT_VORBIS, "ogg"},
+    {"opus", SF_FORMAT_OGG, SF_FORMAT_OPUS, "opus"},
+    {"mp3", SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III, "mp3"},
+};
+
+const FormatRow* rowForName(const std::string& name) {
+  for (const auto& r : kFormats)
+    if (name == r.name) return &r;
+  return nullptr;
+}
+
+const FormatRow* rowForFormat(int format) {
+  const int major = format & SF_FORMAT_TYPEMASK, sub = format & SF_FORMAT_SUBMASK;
+  for (const auto& r : kFormats)
+    if (r.major == major && (major != SF_FORMAT_OGG || r.subtype == sub)) return &r;
+  return nullptr;
+}
+
+bool writable(int format, int channels, int rate) {
+  SF_INFO i{};
+  i.format = format;
+  i.channels = channels;
+  i.samplerate = rate;
+  return sf_format_check(&i) != 0;
+}
+
+// The subtypes a --bits value may be written as, in order of preference.
+std::vector<int> subtypesFor(SampleBits b) {
+  switch (b) {
+    case SampleBits::pcm8: return {SF_FORMAT_PCM_S8, SF_FORMAT_PCM_U8};
+    case SampleBits::pcm16: return {SF_FORMAT_PCM_16};
+    case SampleBits::pcm24: return {SF_FORMAT_PCM_24};
+    case SampleBits::pcm32: return {SF_FORMAT_PCM_32};
+    case SampleBits::float32: return {SF_FORMAT_FLOAT};
+    case SampleBits::float64: return {SF_FORMAT_DOUBLE};
+    case SampleBits::asInput: break;
+  }
+  return {};
+}
+
+const char* bitsText(SampleBits b) {
+  switch (b) {
+    case SampleBits::pcm8: return "8-bit";
+    case SampleBits::pcm16: return "16-bit";
+    case SampleBits::pcm24: return "24-bit";
+    case SampleBits::pcm32: return "32-bit";
+    case SampleBits::float32: return "float";
+    case SampleBits::float64: return "double";
+    case SampleBits::asInput: break;
+  }
+  return "";
+}
+
+int bitsOfSubtype(int sub) {
+  switch (sub) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8: return 8;
+    case SF_FORMAT_PCM_16: return 16;
+    case SF_FORMAT_PCM_24: return 24;
+    case SF_FORMAT_PCM_32: return 32;
+  }
+  return 0;
+}
+
+std::string formatInfoName(int value) {
+  // SFC_GET_FORMAT_INFO looks up majors and subtypes in one table.
+  SF_FORMAT_INFO fi{};
+  fi.format = value;
+  if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &fi, sizeof fi) == 0 && fi.name) return fi.name;
+  return "format 0x" + std::to_string(value);
+}
+
+std::string subtypeName(int format) {
+  const int sub = format & SF_FORMAT_SUBMASK;
+  switch (sub) {
+    case SF_FORMAT_PCM_S8: return "PCM 8-bit signed";
+    case SF_FORMAT_PCM_U8: return "PCM 8-bit unsigned";
+    case SF_FORMAT_PCM_16: return "PCM 16-bit";
+    case SF_FORMAT_PCM_24: return "PCM 24-bit";
+    case SF_FORMAT_PCM_32: return "PCM 32-bit";
+    case SF_FORMAT_FLOAT: return "32-bit float";
+    case SF_FORMAT_DOUBLE: return "64-bit float";
+  }
+  return formatInfoName(sub);
+}
+
+}  // namespace
+
+const char* formatNames() { return "wav, wavex, w64, rf64, aiff, caf, au, flac, ogg, opus, mp3"; }
+
+std::string formatExtension(const std::string& name) {
+  const FormatRow* r = rowForName(name);
+  return r ? r->ext : "wav";
+}
+
+std::string describeFormat(int format) {
+  const FormatRow* r = rowForFormat(format);
+  std::string major = r ? std::string(r->name) : formatInfoName(format & SF_FORMAT_TYPEMASK);
+  for (auto& ch : major) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const int m = format & SF_FORMAT_TYPEMASK;
+  if (m == SF_FORMAT_OGG || m == SF_FORMAT_MPEG) return major;
+  return major + ", " + subtypeName(format);
+}
+
+std::string OutputFormat::describe() const {
+  std::string s = describeFormat(format);
+  if (bits > 0 && bits <= 24) s += dither ? ", TPDF dither" : ", no dither";
+  return s;
+}
+
+FormatRequest parseFormatRequest(const std::string& container, const std::string& bits, int dither) {
+  FormatRequest r;
+  r.dither = dither;
+  if (!container.empty()) {
+    if (!rowForName(container))
+      throw std::invalid_argument("--format takes one of " + std::string(formatNames()) + ", not '" + container +
+                                  "'");
+    r.container = container;
+  }
+  if (!bits.empty()) {
+    static const std::pair<const char*, SampleBits> kBits[] = {
+        {"8", SampleBits::pcm8},     {"16", SampleBits::pcm16},      {"24", SampleBits::pcm24},
+        {"32", SampleBits::pcm32},   {"float", SampleBits::float32}, {"double", SampleBits::float64}};
+    bool found = false;
+    for (const auto& [name, b] : kBits)
+      if (bits == name) {
+        r.bits = b;
+        found = true;
+      }
+    if (!found) throw std::invalid_argument("--bits takes 8, 16, 24, 32, float or double, not '" + bits + "'");
+  }
+  if (!r.container.empty() && r.bits != SampleBits::asInput) {
+    // A container that cannot hold the sample format at all is refused
+    // here; one that fails only for a file's rate or channels, per file.
+    const FormatRow* row = rowForName(r.container);
+    bool any = false;
+    for (int sub : subtypesFor(r.bits))
+      for (int ch : {1, 2, 6})
+        for (int rate : {44100, 48000}) any |= writable(row->major | sub, ch, rate);
+    if (!any) throw std::invalid_argument(r.container + " cannot hold " + bitsText(r.bits) + " samples");
+  }
+  return r;
+}
+
+OutputFormat chooseOutputFormat(const FormatRequest& req, const SF_INFO& input, const std::string& inputPath,
+                                int channels, int rate) {
+  const FormatRow* row = req.container.empty() ? nullptr : rowForName(req.container);
+  const int major = row ? row->major : input.format & SF_FORMAT_TYPEMASK;
+  int sub = input.format & SF_FORMAT_SUBMASK;
+  if (row && !writable(major | sub, channels, rate)) sub = row->subtype;
+  if (req.bits != SampleBits::asInput) {
+    sub = 0;
+    for (int c : subtypesFor(req.bits))
+      if (writable(major | c, channels, rate)) {
+        sub = c;
+        break;
+      }
+    if (!sub)
+      throw std::invalid_argument(std::string(row ? row->name : "the input's format") + " cannot hold " +
+                                  bitsText(req.bits) + " samples");
+  }
+  OutputFormat out;
+  out.format = major | sub;
+  if (!writable(out.format, channels, rate))
+    throw std::invalid_argument("libsndfile cannot write " + describeFormat(out.format) + " with " +
+                                std::to_string(channels) + " channels at " + std::to_string(rate) + " Hz");
+  out.bits = bitsOfSubtype(sub);
+  out.dither = out.bits > 0 && (req.dither < 0 ? out.bits <= 16 : req.dither > 0);
+  if (out.bits == 32) out.dither = req.dither > 0;
+  const FormatRow* outRow = rowForFormat(out.format);
+  const std::string inExt = extensionOf(inputPath);
+  if (!row && !inExt.empty())
+    out.extension = inExt;
+  else
+    out.extension = outRow ? outRow->ext : (inExt.empty() ? "wav" : inExt);
+  return out;
+}
+
+}  // namespace zq

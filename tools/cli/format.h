@@ -1,0 +1,49 @@
+// The choice of output format: from --format and --bits, parsed and checked
+// once for the run, then settled per file against the input's format, its
+// channel count and rate.
+#pragma once
+
+#include <sndfile.h>
+
+#include <string>
+
+namespace zq {
+
+// What to write. bits: 8..32 for integer PCM (converted and dithered by the
+// Quantizer), 0 for float, double and encoded subtypes (handed to libsndfile
+// as float).
+struct OutputFormat {
+  int format = 0;  // libsndfile major format | subtype
+  int bits = 0;
+  bool dither = false;
+  std::string extension;
+  std::string describe() const;
+};
+
+enum class SampleBits { asInput, pcm8, pcm16, pcm24, pcm32, float32, float64 };
+
+// The format options of a run. Made only by parseFormatRequest, so that every
+// name in it is known.
+struct FormatRequest {
+  std::string container;  // a --format name; "" keeps the input's container
+  SampleBits bits = SampleBits::asInput;
+  int dither = -1;  // -1 default (on for 16 bits or fewer), 0 off, 1 on
+};
+
+// Checks --format NAME and --bits B (either may be empty) and that the
+// container can hold that sample format at all. Throws std::invalid_argument
+// with the message for the user.
+FormatRequest parseFormatRequest(const std::string& container, const std::string& bits, int dither);
+
+// The output format for one input. Throws std::invalid_argument for a
+// combination libsndfile cannot write (e.g. this rate or channel count).
+OutputFormat chooseOutputFormat(const FormatRequest& request, const SF_INFO& input, const std::string& inputPath,
+                                int channels, int rate);
+
+// Describes a format, e.g. "WAV, PCM 16-bit".
+std::string describeFormat(int format);
+// File extension for a --format name ("wav", "flac", ...).
+std::string formatExtension(const std::string& name);
+const char* formatNames();
+
+}  // namespace zq
