@@ -1072,4 +1072,24 @@ TEST(Preroll, FileStartsAsFromALimiterAtRest) {
   EXPECT_EQ(jsonNumber(rq.out, "limiting_percent"), 0.0) << rq.out;
 }
 
+// A target that needs more limiting than the bound allows fails the file
+// with the reason and writes nothing; --best-effort writes the closest
+// output, at the bound, and says that the target was missed.
+TEST(TargetLufs, OutOfReachWithinTheBoundOnLimiting) {
+  TempDir dir;
+  const std::string in = dir / "in.wav", out = dir / "out.wav";
+  writeAudio(in, kWavF, 2, 48000, material(2, 48000, 2.0, 1.0, 5));
+  Outcome r = tool({"process", in, "-o", out, "-q", "--target-lufs", "-3"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("out of reach within 12.0 dB of limiting"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_TRUE(leftovers(dir.path).empty());
+  r = tool({"process", in, "-o", out, "-q", "--json", "--target-lufs", "-3", "--max-limiting", "6", "--best-effort"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"target_reached\": false"), std::string::npos) << r.out;
+  EXPECT_EQ(jsonNumber(r.out, "threshold_db"), -6.0) << r.out;
+  EXPECT_EQ(jsonNumber(r.out, "deepest_threshold_db"), -6.0) << r.out;
+  EXPECT_GT(measure(readAudio(out)).lufs, -30.0);
+}
+
 }  // namespace

@@ -181,6 +181,16 @@ std::string fmtTp(double linear) {
   return b;
 }
 
+// The largest sample magnitude of the input, read once from the start.
+double samplePeak(InputFile& in) {
+  in.rewind();
+  std::vector<float> buf(Limiter::kBlock * in.channels());
+  float peak = 0;
+  while (std::size_t n = in.read(buf.data(), Limiter::kBlock))
+    for (std::size_t i = 0; i < n * in.channels(); ++i) peak = std::max(peak, std::fabs(buf[i]));
+  return peak;
+}
+
 // What the result reports of the input file itself.
 void describeInput(const InputFile& in, JobResult& r) {
   r.channels = in.channels();
@@ -285,7 +295,18 @@ JobResult processFile(const Library& library, const std::string& input, const st
             return pm;
           },
           *opt.targetLufs, c0, lowest);
+      // The bound on limiting: no threshold deeper than maxLimitingDb below
+      // the loudest peak (codes count tenths of a dB down from full scale).
+      const double peakDb = toDb(samplePeak(in));
+      const int deepest =
+          std::isfinite(peakDb) ? std::clamp(static_cast<int>(std::lround((opt.maxLimitingDb - peakDb) * 10.0)), 0, 300) : 300;
+      search.setDeepest(deepest);
+      r.deepestThresholdCode = deepest;
       SearchChoice choice = search.chooseThreshold();
+      if (!choice.reached && choice.bound && !opt.bestEffort)
+        throw std::runtime_error(choice.note + "; the target " + fmtDb(*opt.targetLufs) +
+                                 " LUFS is out of reach within " + fmtDb(opt.maxLimitingDb) +
+                                 " dB of limiting (allow more with --max-limiting, or take the closest with --best-effort)");
       if (!choice.note.empty()) r.notes.push_back(choice.note);
       r.targetReached = choice.reached;
       r.nextLufs = choice.nextLufs;

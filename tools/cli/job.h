@@ -15,6 +15,8 @@
 
 namespace zq {
 
+constexpr double kDefaultMaxLimitingDb = 12.0;
+
 struct JobOptions {
   Settings settings;
   std::optional<double> targetLufs;
@@ -24,6 +26,12 @@ struct JobOptions {
   // ceiling by lowering the plug-in's output control when the measured true
   // peak of the output passes it.
   bool truePeakGuard = true;
+  // The most gain reduction a --target-lufs search may apply to the input's
+  // loudest sample peak, in dB: its deepest threshold lies that far below
+  // the peak. A target out of reach within it fails the file, unless
+  // bestEffort asks for the closest output instead.
+  double maxLimitingDb = kDefaultMaxLimitingDb;
+  bool bestEffort = false;
 };
 
 // How far the true-peak guard may lower the plug-in's output control below
@@ -57,6 +65,7 @@ struct JobResult {
   std::optional<double> targetLufs;
   std::optional<double> nextLufs;  // loudness one tenth of a dB lower in threshold
   bool targetReached = true;
+  std::optional<int> deepestThresholdCode;  // the bound the search worked within
   Envelope envelope;
   double seconds = 0;  // wall time
 };

@@ -179,7 +179,7 @@ int commandProcess(int argc, char** argv) {
   int dither = -1;
   bool thresholdGiven = false;
   enum { kThreshold = 256, kCeiling, kIsp, kNoIsp, kLink, kTarget, kFormat, kBits, kDither, kNoDither, kForce, kPlot,
-         kJson, kPlugin, kGuard, kNoGuard };
+         kJson, kPlugin, kGuard, kNoGuard, kMaxLimiting, kBestEffort };
   static const option opts[] = {
       {"output", required_argument, nullptr, 'o'},     {"dir", required_argument, nullptr, 'd'},
       {"threshold", required_argument, nullptr, kThreshold}, {"ceiling", required_argument, nullptr, kCeiling},
@@ -191,6 +191,7 @@ int commandProcess(int argc, char** argv) {
       {"json", no_argument, nullptr, kJson},           {"jobs", required_argument, nullptr, 'j'},
       {"quiet", no_argument, nullptr, 'q'},            {"plugin", required_argument, nullptr, kPlugin},
       {"true-peak-guard", no_argument, nullptr, kGuard}, {"no-true-peak-guard", no_argument, nullptr, kNoGuard},
+      {"max-limiting", required_argument, nullptr, kMaxLimiting}, {"best-effort", no_argument, nullptr, kBestEffort},
       {"help", no_argument, nullptr, 'h'},             {nullptr, 0, nullptr, 0}};
   optind = 1;
   opterr = 0;
@@ -213,6 +214,12 @@ int commandProcess(int argc, char** argv) {
         if (*jo.targetLufs < -70.0 || *jo.targetLufs > 0.0)
           throw UsageError(std::string("--target-lufs must lie between -70 and 0 LUFS, not ") + optarg);
         break;
+      case kMaxLimiting:
+        jo.maxLimitingDb = parseNumber("--max-limiting", optarg);
+        if (jo.maxLimitingDb < 0.0 || jo.maxLimitingDb > 60.0)
+          throw UsageError(std::string("--max-limiting must lie between 0 and 60 dB, not ") + optarg);
+        break;
+      case kBestEffort: jo.bestEffort = true; break;
       case kFormat: formatName = optarg; break;
       case kBits: bits = optarg; break;
       case kDither: dither = 1; break;

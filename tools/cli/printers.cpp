@@ -108,6 +108,7 @@ std::string resultJson(const JobResult& r, bool processed) {
         o << ", \"target_lufs\": " << num(*r.targetLufs, "%.2f")
           << ", \"target_reached\": " << (r.targetReached ? "true" : "false");
         o << ", \"next_tenth_lufs\": " << (r.nextLufs ? jsonNumber(*r.nextLufs) : "null");
+        if (r.deepestThresholdCode) o << ", \"deepest_threshold_db\": " << num(-*r.deepestThresholdCode / 10.0);
       }
       o << ", \"passes\": " << r.passes;
       o << ",\n     \"before\": " << measurementJson(r.before);

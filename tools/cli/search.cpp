@@ -48,7 +48,7 @@ const PassMeasure& ThresholdSearch::measure(int code) {
 // Loudness rises as the threshold falls (the code grows): finds the largest
 // code whose output stays at or below the target, bracketing from what has
 // been measured and then narrowing, with every measurement kept. hi: the
-// smallest code above it that goes over, or -1 if even code 300 does not.
+// smallest code above it that goes over, or -1 if even the deepest does not.
 // Needs code 0 measured at or below.
 int ThresholdSearch::search(double target, int& hi) {
   int lo = 0;
@@ -56,12 +56,12 @@ int ThresholdSearch::search(double target, int& hi) {
     if (m.lufs <= target) lo = code;
   auto above = cache_.upper_bound(lo);
   hi = above == cache_.end() ? -1 : above->first;
-  if (hi < 0 && lo < 300) {
+  if (hi < 0 && lo < deepest_) {
     // Bracket: from a first guess (one LU per dB), step on along the slope
     // seen so far, a little further than it predicts.
     const double vlo = cache_[lo].lufs;
-    double step = std::isfinite(vlo) ? (target - vlo) * 10.0 : 300.0;
-    int guess = std::clamp(lo + static_cast<int>(std::lround(step)), lo + 1, 300);
+    double step = std::isfinite(vlo) ? (target - vlo) * 10.0 : double(deepest_);
+    int guess = std::clamp(lo + static_cast<int>(std::lround(step)), lo + 1, deepest_);
     for (;;) {
       if (!mayMeasure(guess)) break;
       double v = loudness(guess);
@@ -72,9 +72,9 @@ int ThresholdSearch::search(double target, int& hi) {
       const double fl = cache_[lo].lufs;
       const double slope = std::isfinite(v) && std::isfinite(fl) && guess > lo ? (v - fl) / double(guess - lo) : 0.0;
       lo = guess;
-      if (guess == 300) break;
+      if (guess == deepest_) break;
       int ahead = slope > 1e-4 ? static_cast<int>(std::ceil((target - v) / slope * 1.3)) + 1 : 30;
-      guess = std::min(300, guess + std::max(1, ahead));
+      guess = std::min(deepest_, guess + std::max(1, ahead));
     }
   }
   // Narrow: interpolate, then try the neighbour on the far side of the new
@@ -120,7 +120,11 @@ SearchChoice ThresholdSearch::chooseThreshold() {
     c.nextLufs = cache_[hi].lufs;
   } else {
     c.reached = false;
-    c.note = "target not reached: at threshold -30 dB the output measures " + fmtDb(cache_[300].lufs) + " LUFS";
+    char deepest[32];
+    std::snprintf(deepest, sizeof deepest, "%g", -deepest_ / 10.0);
+    c.note = "target not reached: at threshold " + std::string(deepest) + " dB" +
+             (deepest_ < 300 ? " (the bound on limiting)" : "") + " the output measures " +
+             fmtDb(cache_[deepest_].lufs) + " LUFS";
   }
   return c;
 }
@@ -170,7 +174,7 @@ SearchChoice ThresholdSearch::holdCeiling(const SearchChoice& chosen, double tru
         bestLufs = v;
       }
     }
-    if (bestT < 0 || bestT >= 300 || extra >= 3) break;
+    if (bestT < 0 || bestT >= deepest_ || extra >= 3) break;
     auto next = cache_.find(bestT + 1);
     if (next != cache_.end() && next->second.hasPeak) break;
     measure(bestT + 1);

@@ -64,6 +64,10 @@ class ThresholdSearch {
 
   int passes() const { return passes_; }
 
+  // The lowest threshold the search may use (the largest code, 300 unless
+  // set): the bound on how hard it may limit to reach the target.
+  void setDeepest(int code) { deepest_ = code; }
+
  private:
   const PassMeasure& measure(int code);
   double loudness(int code) { return measure(code).lufs; }
@@ -78,6 +82,7 @@ class ThresholdSearch {
   bool wantPeak_ = false;
   int passes_ = 0;
   int budget_;
+  int deepest_ = 300;
 };
 
 }  // namespace zq
