@@ -245,8 +245,17 @@ JobResult processFile(const Library& library, const std::string& input, const st
     // With a target met, the output must also stay at or below it.
     bool loudnessBound = false;
 
+    // A pass beyond the estimate raises the bar's total first, so that the
+    // bar never shows a file done while its passes go on.
+    auto reservePass = [&] {
+      if (progress && actual + perPass > estimate) {
+        progress->total += perPass;
+        estimate += perPass;
+      }
+    };
     // The pass that writes the file at the settings s, measured in full.
     auto writePass = [&] {
+      reservePass();
       r.envelope = Envelope{};
       Meter outMeter(in.channels(), in.rate(), in.slots(), true);
       Stats stats(s, in.channels(), in.frames(), r.envelope);
@@ -277,6 +286,7 @@ JobResult processFile(const Library& library, const std::string& input, const st
       // asked for once the guard has to act.
       ThresholdSearch search(
           [&](int code, bool wantPeak) {
+            reservePass();
             Settings t = s;
             t.thresholdCode = code;
             Meter m(in.channels(), in.rate(), in.slots(), wantPeak);
