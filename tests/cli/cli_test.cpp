@@ -1092,4 +1092,43 @@ TEST(TargetLufs, OutOfReachWithinTheBoundOnLimiting) {
   EXPECT_GT(measure(readAudio(out)).lufs, -30.0);
 }
 
+// ---- encoded outputs
+
+// An encoded output is measured as a reader decodes it: the reported true
+// peak is the decoded file's, the ceiling is held on it (the output control
+// lowered further where the encoder overshot) or the report says it is not.
+TEST(Encoded, MeasuredAfterDecoding) {
+  TempDir dir;
+  const int rate = 48000;
+  std::vector<float> x(std::size_t(rate) * 2 * 2);
+  std::uint32_t s = 12345;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    s = s * 1664525u + 1013904223u;
+    const double t = double(i / 2) / rate;
+    x[i] = float((double(s) / 4294967296.0 * 2 - 1) * (0.55 + 0.45 * std::sin(2 * M_PI * 7 * t)));
+  }
+  const std::string in = dir / "in.wav";
+  writeAudio(in, kWav16, 2, rate, x);
+  Outcome pcm = tool({"process", in, "-o", dir / "out.flac", "--format", "flac", "-q", "--json", "--threshold", "-6"});
+  ASSERT_EQ(pcm.code, 0) << pcm.err;
+  EXPECT_NE(pcm.out.find("\"after_measured\": \"as written\""), std::string::npos) << pcm.out;
+  for (const char* format : {"ogg", "mp3"}) {
+    const std::string out = dir / (std::string("out.") + format);
+    Outcome r = tool({"process", in, "-o", out, "--format", format, "-q", "--json", "--threshold", "-6"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("\"after_measured\": \"decoded\""), std::string::npos) << r.out;
+    const double reported = jsonNumber(r.out.substr(r.out.find("\"after\"")), "true_peak_dbtp");
+    const double decoded = measure(readAudio(out)).truePeakDb;
+    EXPECT_NEAR(reported, decoded, 0.01) << format;
+    if (r.out.find("\"ceiling_held\": true") != std::string::npos) {
+      EXPECT_LE(decoded, -1.0) << format;
+    } else {
+      EXPECT_NE(r.out.find("could not be held"), std::string::npos) << r.out;
+    }
+    // The encoder overshoots on this noise: the output control goes lower
+    // than the one that holds the ceiling in lossless output.
+    EXPECT_LT(jsonNumber(r.out, "output_db"), jsonNumber(pcm.out, "output_db")) << r.out;
+  }
+}
+
 }  // namespace

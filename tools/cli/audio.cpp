@@ -291,12 +291,19 @@ void OutputFile::writeFloats(const float* data, std::size_t frames) {
     fail(std::string("write failed: ") + (errno ? sysError(errno) : sf_strerror(sf_)));
 }
 
+void OutputFile::finish() {
+  if (!sf_) return;
+  int err = sf_close(sf_);
+  sf_ = nullptr;
+  if (err != 0) fail(std::string("write failed on close: ") + sf_error_number(err));
+}
+
 void OutputFile::commit(bool force) {
   // The descriptor stays open past sf_close so that the final flush to disk
   // can be checked: a full disk can surface only there.
   int fd = open(temp_.c_str(), O_RDONLY);
   errno = 0;
-  int err = sf_close(sf_);
+  int err = sf_ ? sf_close(sf_) : 0;
   sf_ = nullptr;
   if (err != 0) {
     if (fd >= 0) close(fd);

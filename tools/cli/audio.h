@@ -91,6 +91,11 @@ class OutputFile {
 
   void writeInts(const std::int32_t* data, std::size_t frames);
   void writeFloats(const float* data, std::size_t frames);
+  // Completes the encoding and closes the sound file, keeping the temporary
+  // file, which can then be read back from tempPath(). commit() does this
+  // itself when it has not been done.
+  void finish();
+  const std::string& tempPath() const { return temp_; }
   void commit(bool force);
 
  private:

@@ -119,6 +119,19 @@ std::string formatExtension(const std::string& name) {
   return r ? r->ext : "wav";
 }
 
+bool encodedFormat(int format) {
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE: return false;
+  }
+  return true;
+}
+
 std::string describeFormat(int format) {
   const FormatRow* r = rowForFormat(format);
   std::string major = r ? std::string(r->name) : formatInfoName(format & SF_FORMAT_TYPEMASK);

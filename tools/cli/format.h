@@ -40,6 +40,11 @@ FormatRequest parseFormatRequest(const std::string& container, const std::string
 OutputFormat chooseOutputFormat(const FormatRequest& request, const SF_INFO& input, const std::string& inputPath,
                                 int channels, int rate);
 
+// True for formats whose samples a reader gets back other than they were
+// handed over (lossy codecs such as Vorbis, Opus and MP3, ADPCM, companding):
+// what was written must be decoded to be measured.
+bool encodedFormat(int format);
+
 // Describes a format, e.g. "WAV, PCM 16-bit".
 std::string describeFormat(int format);
 // File extension for a --format name ("wav", "flac", ...).

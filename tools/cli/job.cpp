@@ -181,6 +181,10 @@ std::string fmtTp(double linear) {
   return b;
 }
 
+// Encodings after the first that may be tried to bring the decoded true
+// peak of an encoded output under the ceiling.
+constexpr int kEncodeRetries = 3;
+
 // The largest sample magnitude of the input, read once from the start.
 double samplePeak(InputFile& in) {
   in.rewind();
@@ -348,6 +352,25 @@ JobResult processFile(const Library& library, const std::string& input, const st
       restartOutput();
       writePass();
     }
+    // An encoder does not keep the samples it is given: the file is decoded
+    // and measured, and with the guard on, encoded again with the output
+    // control lowered where the decoded true peak passes the ceiling.
+    if (encodedFormat(fmt.format)) {
+      for (int retry = 0;; ++retry) {
+        file->finish();
+        r.preEncodeTruePeak = r.after.truePeak;
+        JobResult decoded = analyzeFile(file->tempPath(), nullptr);
+        if (!decoded.ok) throw std::runtime_error("cannot decode the output written: " + decoded.error);
+        r.after = decoded.before;
+        r.afterDecoded = true;
+        r.ceilingHeld = !guard || r.after.truePeak <= ceilingLinear;
+        if (r.ceilingHeld || retry == kEncodeRetries || s.ceilingCode >= lowest) break;
+        s.ceilingCode =
+            std::min(lowest, std::max(s.ceilingCode + 1, codeForPeak(r.after.truePeak, s.ceilingCode, c0)));
+        restartOutput();
+        writePass();
+      }
+    }
     r.settings = s;
     file->commit(opt.force);
     if (guard && !r.ceilingHeld)
@@ -357,6 +380,9 @@ JobResult processFile(const Library& library, const std::string& input, const st
     else if (s.ceilingCode != c0)
       r.notes.push_back("true-peak guard: plug-in output lowered to " + fmtDb(-s.ceilingCode / 10.0) +
                         " dB to hold the ceiling of " + fmtDb(-c0 / 10.0) + " dBTP");
+    if (r.afterDecoded)
+      r.notes.push_back("after: measured on the output as decoded (the encoder was handed " +
+                        fmtTp(r.preEncodeTruePeak) + " dBTP)");
     r.before = inMeter.result();
     r.clamped = quant.clamped();
     if (r.clamped)

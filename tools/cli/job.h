@@ -58,6 +58,10 @@ struct JobResult {
   bool truePeakGuard = false;    // the guard was on (it needs inter-sample detection)
   bool ceilingHeld = true;       // the output's true peak is at or below the requested ceiling
   Measurement before, after;
+  // after is measured on the file as decoded (encoded formats), else on the
+  // samples as written; preEncodeTruePeak: the true peak handed to the encoder.
+  bool afterDecoded = false;
+  double preEncodeTruePeak = 0;
   double maxGainReduction = 0;  // dB
   double limitingPercent = 0;   // share of the time with more than 0.1 dB of reduction
   std::int64_t clamped = 0;

@@ -112,7 +112,9 @@ std::string resultJson(const JobResult& r, bool processed) {
       }
       o << ", \"passes\": " << r.passes;
       o << ",\n     \"before\": " << measurementJson(r.before);
-      o << ",\n     \"after\": " << measurementJson(r.after);
+      o << ",\n     \"after\": " << measurementJson(r.after)
+        << ", \"after_measured\": " << (r.afterDecoded ? "\"decoded\"" : "\"as written\"");
+      if (r.afterDecoded) o << ", \"pre_encode_true_peak_dbtp\": " << jsonNumber(toDb(r.preEncodeTruePeak));
       o << ",\n     \"max_gain_reduction_db\": " << jsonNumber(r.maxGainReduction)
         << ", \"limiting_percent\": " << jsonNumber(r.limitingPercent, "%.2f")
         << ", \"clamped_samples\": " << r.clamped;
