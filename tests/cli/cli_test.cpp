@@ -495,13 +495,22 @@ TEST(TargetLufs, PicksTheLowestThresholdThatStaysAtOrBelowTheTarget) {
     loudnessAt(thr, output);
     EXPECT_EQ(slurp(dir / "probe.wav"), written);
   }
-  // Quieter than the output at threshold 0 dB: threshold 0, reported as missed.
+  // Quieter than the output at threshold 0 dB: threshold 0 and the output
+  // control lowered below the ceiling, to the target within a tenth.
+  const double target = quietest - 3.0;
   std::ostringstream t;
-  t << quietest - 3.0;
+  t << target;
   Outcome r = tool({"process", in, "-o", dir / "quiet.wav", "-q", "--json", "--target-lufs", t.str()});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(jsonNumber(r.out, "threshold_db"), 0.0);
-  EXPECT_NE(r.out.find("\"target_reached\": false"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"target_reached\": true"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"target_control\": \"output\""), std::string::npos) << r.out;
+  const Loudness quiet = measure(readAudio(dir / "quiet.wav"));
+  EXPECT_LE(quiet.lufs, target);
+  EXPECT_GT(quiet.lufs, target - 0.1 - 0.005);  // one step of the control, measured after rounding
+  EXPECT_GT(jsonNumber(r.out, "next_tenth_lufs"), target) << r.out;
+  EXPECT_LE(quiet.truePeakDb, -1.0);
+  EXPECT_NEAR(jsonNumber(r.out, "output_db"), -1.0 - 3.0, 0.15) << r.out;
 }
 
 TEST(Analyze, JsonParsesAndAgreesWithLibebur128AndFfmpeg) {

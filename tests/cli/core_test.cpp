@@ -72,7 +72,7 @@ TEST(OutputFormat, FollowsTheInputUnlessTold) {
   };
   for (const Row& r : rows) {
     zq::OutputFormat f = zq::chooseOutputFormat(zq::parseFormatRequest(r.format, r.bits, r.dither), inputOf(r.input),
-                                                "in.wav", 2, 48000);
+                                                "in.wav", "", 2, 48000);
     EXPECT_EQ(f.format, r.want) << r.format << " " << r.bits;
     EXPECT_EQ(f.dither, r.wantDither) << r.format << " " << r.bits;
     EXPECT_EQ(f.extension, r.ext) << r.format << " " << r.bits;

@@ -51,6 +51,7 @@ zq::JobResult processed() {
   r.requestedCeilingCode = 10;
   r.truePeakGuard = true;
   r.targetLufs = -14.0;
+  r.targetControl = "threshold";
   r.nextLufs = -13.95;
   r.passes = 7;
   r.before.lufs = -20.0;

@@ -108,12 +108,31 @@ TEST(ThresholdSearch, PlateausAndDipsEndWithALocalAnswerOrAReason) {
   }
 }
 
+// Louder than the target even at threshold 0 dB: the output control goes
+// down by what the target needs, to a tenth of a dB, in one pass; past the
+// control's range the target is reported out of reach.
+TEST(ThresholdSearch, FromAboveTheOutputControlMoves) {
+  Curve loud{[](int k) { return -12.63 + 0.08 * k; }};
+  Outcome r = choose(loud, -14.0);
+  EXPECT_EQ(r.choice.control, zq::TargetControl::output);
+  EXPECT_TRUE(r.choice.reached);
+  EXPECT_EQ(r.choice.threshold, 0);
+  EXPECT_EQ(r.choice.output, 10 + 14);  // 1.37 LU too loud: 1.4 dB lower
+  ASSERT_TRUE(r.choice.nextLufs.has_value());
+  EXPECT_NEAR(*r.choice.nextLufs, -12.63 - 1.3, 1e-9);
+  EXPECT_EQ(r.passes, 1);
+  Outcome far = choose(Curve{[](int) { return -3.0; }}, -60.0);
+  EXPECT_FALSE(far.choice.reached);
+  EXPECT_EQ(far.choice.output, 300);
+  EXPECT_NE(far.choice.note.find("-30 dB"), std::string::npos) << far.choice.note;
+}
+
 TEST(ThresholdSearch, SilenceIsReportedAfterTwoPasses) {
   Curve silent{[](int) { return -HUGE_VAL; }};
   Outcome r = choose(silent, -14.0);
   EXPECT_FALSE(r.choice.reached);
   EXPECT_LE(r.passes, 2);
-  EXPECT_FALSE(r.choice.note.empty());
+  EXPECT_NE(r.choice.note.find("silent"), std::string::npos) << r.choice.note;
 }
 
 // The guard: the pass at the chosen threshold showed a true peak above the

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -72,56 +71,6 @@ int slotOfMapEntry(int m) {
   return -1;
 }
 
-mode_t fileMode() {
-  static mode_t mode;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    mode_t old = umask(0);
-    umask(old);
-    mode = 0666 & ~old;
-  });
-  return mode;
-}
-
-// Temporary files that the signal handler removes.
-constexpr int kTempSlots = 256;
-struct TempSlot {
-  std::atomic<int> state{0};  // 0 free, 1 being filled, 2 live
-  char path[PATH_MAX];
-};
-TempSlot g_temps[kTempSlots];
-
-extern "C" void onSignal(int sig) {
-  for (auto& s : g_temps)
-    if (s.state.load() == 2) unlink(s.path);
-  static const char msg[] = "\nzentiq: interrupted; temporary files removed\n";
-  ssize_t ignored = write(2, msg, sizeof msg - 1);
-  (void)ignored;
-  _exit(128 + sig);
-}
-
-std::string makeTemp(const std::string& path, int& fd) {
-  std::string dir = dirName(path);
-  std::string tmpl = dir + "/." + baseName(path) + ".zentiq-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back(0);
-  fd = mkstemp(buf.data());
-  if (fd < 0) throw std::runtime_error("cannot write in folder " + dir + ": " + sysError(errno));
-  return std::string(buf.data());
-}
-
-void renameIntoPlace(const std::string& temp, const std::string& path, bool force) {
-  if (!force) {
-    if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return;
-    if (errno == EEXIST) throw std::runtime_error("output exists (use --force to replace it)");
-    if (errno != EINVAL && errno != ENOSYS)
-      throw std::runtime_error("cannot rename the finished file into place: " + sysError(errno));
-    if (pathExists(path)) throw std::runtime_error("output exists (use --force to replace it)");
-  }
-  if (rename(temp.c_str(), path.c_str()) != 0)
-    throw std::runtime_error("cannot rename the finished file into place: " + sysError(errno));
-}
-
 }  // namespace
 
 // ---- input
@@ -130,9 +79,10 @@ InputFile::InputFile(const std::string& path) : path_(path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot open: " + sysError(errno));
   if (S_ISDIR(st.st_mode)) throw std::runtime_error("is a folder, not a sound file");
-  sf_ = sf_open(path.c_str(), SFM_READ, &info_);
+  sf_.reset(sf_open(path.c_str(), SFM_READ, &info_));
   if (!sf_) throw std::runtime_error(std::string("cannot read as a sound file: ") + sf_strerror(nullptr));
-  if (logShowsTruncation(sf_))
+  lengthKnown_ = info_.frames >= 0 && info_.frames != SF_COUNT_MAX;
+  if (logShowsTruncation(sf_.get()))
     throw std::runtime_error("truncated: the file ends before the audio data its header announces");
   layoutForChannels(info_.channels);  // throws for unsupported counts
   if (info_.samplerate < kMinRate || info_.samplerate > kMaxRate)
@@ -141,7 +91,7 @@ InputFile::InputFile(const std::string& path) : path_(path) {
   slots_.resize(info_.channels);
   for (int c = 0; c < info_.channels; ++c) slots_[c] = c;
   std::vector<int> map(info_.channels, 0);
-  if (sf_command(sf_, SFC_GET_CHANNEL_MAP_INFO, map.data(), int(map.size() * sizeof(int))) == SF_TRUE) {
+  if (sf_command(sf_.get(), SFC_GET_CHANNEL_MAP_INFO, map.data(), int(map.size() * sizeof(int))) == SF_TRUE) {
     map_ = map;
     if (info_.channels == 6) {
       std::vector<int> slots(6, -1);
@@ -164,25 +114,35 @@ InputFile::InputFile(const std::string& path) : path_(path) {
   }
 }
 
-InputFile::~InputFile() {
-  if (sf_) sf_close(sf_);
-}
-
 void InputFile::rewind() {
-  if (sf_seek(sf_, 0, SEEK_SET) != 0)
-    throw std::runtime_error(std::string("cannot seek to the start: ") + sf_strerror(sf_));
+  if (position_ == 0) return;
+  if (sf_seek(sf_.get(), 0, SEEK_SET) != 0)
+    throw std::runtime_error(std::string("cannot seek to the start: ") + sf_strerror(sf_.get()));
+  position_ = 0;
 }
 
 std::size_t InputFile::read(float* interleaved, std::size_t frames) {
-  sf_count_t n = sf_readf_float(sf_, interleaved, static_cast<sf_count_t>(frames));
+  sf_count_t n = sf_readf_float(sf_.get(), interleaved, static_cast<sf_count_t>(frames));
   if (n < 0) n = 0;
-  if (sf_error(sf_) != SF_ERR_NO_ERROR)
-    throw std::runtime_error(std::string("read error: ") + sf_strerror(sf_));
+  if (sf_error(sf_.get()) != SF_ERR_NO_ERROR)
+    throw std::runtime_error(std::string("read error: ") + sf_strerror(sf_.get()));
+  position_ += n;
   return static_cast<std::size_t>(n);
 }
 
+void InputFile::countFrames() {
+  if (lengthKnown_) return;
+  rewind();
+  std::vector<float> buf(Limiter::kBlock * static_cast<std::size_t>(info_.channels));
+  std::int64_t n = 0;
+  while (std::size_t k = read(buf.data(), Limiter::kBlock)) n += static_cast<std::int64_t>(k);
+  info_.frames = n;
+  lengthKnown_ = true;
+  rewind();
+}
+
 void InputFile::checkComplete(std::int64_t framesRead) const {
-  if (info_.frames > 0 && info_.frames != SF_COUNT_MAX && framesRead < info_.frames)
+  if (lengthKnown_ && info_.frames > 0 && framesRead < info_.frames)
     throw std::runtime_error("truncated: read " + std::to_string(framesRead) + " of " +
                              std::to_string(info_.frames) + " frames");
 }
@@ -244,19 +204,16 @@ void Quantizer::apply(const float* in, std::size_t frames, std::int32_t* ints, f
 
 OutputFile::OutputFile(const std::string& path, const OutputFormat& format, int channels, int rate,
                        const std::vector<int>& channelMap)
-    : path_(path) {
-  int fd = -1;
-  temp_ = makeTemp(path, fd);
-  tempSlot_ = registerTemp(temp_);
+    : path_(path), format_(format.format), channels_(channels) {
+  temp_ = std::make_unique<TempFile>(path);
   SF_INFO info{};
   info.format = format.format;
   info.channels = channels;
   info.samplerate = rate;
-  sf_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
-  if (!sf_) {
-    close(fd);
-    fail(std::string("cannot create the output: ") + sf_strerror(nullptr));
-  }
+  // The descriptor stays the TempFile's: after sf_close the header is read
+  // back through it and the file flushed and linked.
+  sf_ = sf_open_fd(temp_->fd(), SFM_WRITE, &info, SF_FALSE);
+  if (!sf_) fail(std::string("cannot create the output: ") + sf_strerror(nullptr));
   sf_command(sf_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   if (!channelMap.empty())
     sf_command(sf_, SFC_SET_CHANNEL_MAP_INFO, const_cast<int*>(channelMap.data()),
@@ -265,123 +222,81 @@ OutputFile::OutputFile(const std::string& path, const OutputFormat& format, int 
 
 OutputFile::~OutputFile() {
   if (sf_) sf_close(sf_);
-  if (!temp_.empty()) unlink(temp_.c_str());
-  if (tempSlot_ >= 0) unregisterTemp(tempSlot_);
 }
 
 void OutputFile::fail(const std::string& cause) {
   if (sf_) sf_close(sf_);
   sf_ = nullptr;
-  unlink(temp_.c_str());
-  temp_.clear();
-  unregisterTemp(tempSlot_);
-  tempSlot_ = -1;
+  temp_->discard();
   throw std::runtime_error(cause);
 }
 
 void OutputFile::writeInts(const std::int32_t* data, std::size_t frames) {
   errno = 0;
-  if (sf_writef_int(sf_, data, static_cast<sf_count_t>(frames)) != static_cast<sf_count_t>(frames))
-    fail(std::string("write failed: ") + (errno ? sysError(errno) : sf_strerror(sf_)));
+  if (sf_writef_int(sf_, data, static_cast<sf_count_t>(frames)) != static_cast<sf_count_t>(frames)) {
+    const int e = errno;
+    fail(std::string("write failed: ") + (e ? sysError(e) : sf_strerror(sf_)));
+  }
+  frames_ += static_cast<std::int64_t>(frames);
 }
 
 void OutputFile::writeFloats(const float* data, std::size_t frames) {
   errno = 0;
-  if (sf_writef_float(sf_, data, static_cast<sf_count_t>(frames)) != static_cast<sf_count_t>(frames))
-    fail(std::string("write failed: ") + (errno ? sysError(errno) : sf_strerror(sf_)));
+  if (sf_writef_float(sf_, data, static_cast<sf_count_t>(frames)) != static_cast<sf_count_t>(frames)) {
+    const int e = errno;
+    fail(std::string("write failed: ") + (e ? sysError(e) : sf_strerror(sf_)));
+  }
+  frames_ += static_cast<std::int64_t>(frames);
+}
+
+HeaderCheck readHeader(int fd) {
+  HeaderCheck h;
+  if (lseek(fd, 0, SEEK_SET) != 0) {
+    h.error = sysError(errno);
+    return h;
+  }
+  SF_INFO info{};
+  SNDFILE* sf = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
+  if (!sf) {
+    h.error = sf_strerror(nullptr);
+    return h;
+  }
+  h.readable = true;
+  h.frames = info.frames;
+  h.channels = info.channels;
+  sf_close(sf);
+  return h;
+}
+
+// A header with a 32-bit size field that wrapped, or any other writer's
+// slip, shows as a frame count other than the one written. Containers whose
+// length is not in a header (Ogg, MP3) are left to their decoders.
+void OutputFile::checkHeader() {
+  const int major = format_ & SF_FORMAT_TYPEMASK;
+  if (major == SF_FORMAT_OGG || major == SF_FORMAT_MPEG) return;
+  const HeaderCheck h = readHeader(temp_->fd());
+  if (!h.readable) fail("the file written cannot be read back: " + h.error);
+  if (h.frames != frames_ || h.channels != channels_)
+    fail("the header written announces " + std::to_string(h.frames) + " frames of " + std::to_string(h.channels) +
+         " channels, not the " + std::to_string(frames_) + " of " + std::to_string(channels_) +
+         " written; nothing was put in place");
 }
 
 void OutputFile::finish() {
   if (!sf_) return;
-  int err = sf_close(sf_);
+  errno = 0;
+  const int err = sf_close(sf_);
+  const int e = errno;
   sf_ = nullptr;
-  if (err != 0) fail(std::string("write failed on close: ") + sf_error_number(err));
+  if (err != 0) fail(std::string("write failed on close: ") + (e ? sysError(e) : sf_error_number(err)));
 }
+
+std::string OutputFile::readBackPath() const { return "/proc/self/fd/" + std::to_string(temp_->fd()); }
 
 void OutputFile::commit(bool force) {
-  // The descriptor stays open past sf_close so that the final flush to disk
-  // can be checked: a full disk can surface only there.
-  int fd = open(temp_.c_str(), O_RDONLY);
-  errno = 0;
-  int err = sf_ ? sf_close(sf_) : 0;
-  sf_ = nullptr;
-  if (err != 0) {
-    if (fd >= 0) close(fd);
-    fail(std::string("write failed on close: ") + sf_error_number(err));
-  }
-  if (fd < 0) fail("the temporary output vanished: " + sysError(errno));
-  if (fchmod(fd, fileMode()) != 0 || fsync(fd) != 0) {
-    int e = errno;
-    close(fd);
-    fail("write failed: " + sysError(e));
-  }
-  close(fd);
-  try {
-    renameIntoPlace(temp_, path_, force);
-  } catch (const std::exception& e) {
-    fail(e.what());
-  }
-  temp_.clear();
-  unregisterTemp(tempSlot_);
-  tempSlot_ = -1;
-}
-
-void writeFileSafely(const std::string& path, const std::string& bytes, bool force) {
-  int fd = -1;
-  std::string temp = makeTemp(path, fd);
-  int slot = registerTemp(temp);
-  auto fail = [&](const std::string& cause) {
-    if (fd >= 0) close(fd);
-    unlink(temp.c_str());
-    unregisterTemp(slot);
-    throw std::runtime_error(cause);
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("write failed: " + sysError(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (fchmod(fd, fileMode()) != 0 || fsync(fd) != 0) fail("write failed: " + sysError(errno));
-  if (close(fd) != 0) {
-    fd = -1;
-    fail("write failed: " + sysError(errno));
-  }
-  fd = -1;
-  try {
-    renameIntoPlace(temp, path, force);
-  } catch (const std::exception& e) {
-    fail(e.what());
-  }
-  unregisterTemp(slot);
-}
-
-// ---- temporary files and signals
-
-int registerTemp(const std::string& path) {
-  for (int i = 0; i < kTempSlots; ++i) {
-    int expected = 0;
-    if (g_temps[i].state.compare_exchange_strong(expected, 1)) {
-      std::snprintf(g_temps[i].path, sizeof g_temps[i].path, "%s", path.c_str());
-      g_temps[i].state.store(2);
-      return i;
-    }
-  }
-  return -1;  // more files in flight than slots: the handler cannot see this one
-}
-
-void unregisterTemp(int slot) {
-  if (slot >= 0) g_temps[slot].state.store(0);
-}
-
-void installSignalHandlers() {
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  finish();
+  checkHeader();
+  temp_->commit(force);
 }
 
 }  // namespace zq

@@ -7,12 +7,14 @@
 #include <sndfile.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "format.h"
 #include "host.h"
 #include "paths.h"
+#include "safefile.h"
 
 namespace zq {
 
@@ -22,23 +24,31 @@ constexpr int kMaxRate = 384000;
 class InputFile {
  public:
   // Opens and checks the file; throws with the cause (unreadable, channel
-  // count, sample rate, truncated header).
+  // count, sample rate, truncated header). The file is closed again on
+  // every path, a refusal included.
   explicit InputFile(const std::string& path);
-  ~InputFile();
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
 
+  // Back to the first frame (nothing to do if nothing was read since).
   void rewind();
   // Reads up to frames interleaved frames; 0 at the end. Throws on a read error.
   std::size_t read(float* interleaved, std::size_t frames);
   // Called after the last read: throws if fewer frames came than announced.
   void checkComplete(std::int64_t framesRead) const;
+  // False for a file whose header gives no length (a FLAC stream written
+  // to a pipe, a cut Ogg file): frames() is 0 until countFrames().
+  bool lengthKnown() const { return lengthKnown_; }
+  // Reads the file to its end to learn its length, then rewinds.
+  void countFrames();
+  // False for pipes and other streams, which can be read only once.
+  bool seekable() const { return info_.seekable != 0; }
 
   const std::string& path() const { return path_; }
   const SF_INFO& info() const { return info_; }
   int channels() const { return info_.channels; }
   int rate() const { return info_.samplerate; }
-  std::int64_t frames() const { return info_.frames; }
+  std::int64_t frames() const { return lengthKnown_ ? info_.frames : 0; }
   // slot[c]: the limiter slot that file channel c goes to.
   const std::vector<int>& slots() const { return slots_; }
   // The file's channel map (empty if it has none).
@@ -47,9 +57,14 @@ class InputFile {
   const std::string& mapNote() const { return mapNote_; }
 
  private:
+  struct Closer {
+    void operator()(SNDFILE* sf) const { sf_close(sf); }
+  };
   std::string path_;
-  SNDFILE* sf_ = nullptr;
+  std::unique_ptr<SNDFILE, Closer> sf_;
   SF_INFO info_{};
+  bool lengthKnown_ = true;
+  std::int64_t position_ = 0;  // frames read since the start
   std::vector<int> slots_;
   std::vector<int> map_;
   std::string mapNote_;
@@ -78,9 +93,9 @@ class Quantizer {
   std::int64_t clamped_ = 0;
 };
 
-// The output, written to a temporary file in the target folder. commit()
-// closes it, checks every error and renames it into place; destroying an
-// uncommitted output removes the temporary file.
+// The output, written to a TempFile. commit() closes it, checks every
+// error and that the header it wrote announces the frames written, then puts
+// it in place; destroying an uncommitted output removes it.
 class OutputFile {
  public:
   OutputFile(const std::string& path, const OutputFormat& format, int channels, int rate,
@@ -92,26 +107,31 @@ class OutputFile {
   void writeInts(const std::int32_t* data, std::size_t frames);
   void writeFloats(const float* data, std::size_t frames);
   // Completes the encoding and closes the sound file, keeping the temporary
-  // file, which can then be read back from tempPath(). commit() does this
-  // itself when it has not been done.
+  // file, which can then be read back through readBackPath(). commit() does
+  // this itself when it has not been done.
   void finish();
-  const std::string& tempPath() const { return temp_; }
+  std::string readBackPath() const;
   void commit(bool force);
 
  private:
-  void fail(const std::string& cause);
-  std::string path_, temp_;
-  int tempSlot_ = -1;
+  [[noreturn]] void fail(const std::string& cause);
+  void checkHeader();
+  std::string path_;
+  int format_, channels_;
+  std::unique_ptr<TempFile> temp_;
   SNDFILE* sf_ = nullptr;
+  std::int64_t frames_ = 0;
 };
 
-// Temporary files in progress, removed by the signal handler on SIGINT and
-// SIGTERM. Slots are fixed storage so that the handler needs no allocation.
-int registerTemp(const std::string& path);
-void unregisterTemp(int slot);
-void installSignalHandlers();
-
-// Writes bytes to a temporary file beside path and renames it into place.
-void writeFileSafely(const std::string& path, const std::string& bytes, bool force);
+// What a header announces about a file it reads back: the frames and
+// channels, or the reason it cannot be read.
+struct HeaderCheck {
+  bool readable = false;
+  std::int64_t frames = 0;
+  int channels = 0;
+  std::string error;
+};
+// Reads the header of the sound file open at fd (from its start).
+HeaderCheck readHeader(int fd);
 
 }  // namespace zq

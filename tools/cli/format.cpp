@@ -1,5 +1,7 @@
 #include "format.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <vector>
 
@@ -28,6 +30,35 @@ constexpr FormatRow kFormats[] = {
     {"opus", SF_FORMAT_OGG, SF_FORMAT_OPUS, "opus"},
     {"mp3", SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III, "mp3"},
 };
+
+// Extensions and the containers they stand for; the first is written when
+// the input's container is not among them.
+struct ExtensionRow {
+  const char* ext;
+  const char* containers[3];
+};
+
+constexpr ExtensionRow kExtensions[] = {
+    {"wav", {"wav", "wavex", "rf64"}}, {"wave", {"wav", "wavex", "rf64"}}, {"w64", {"w64"}},
+    {"rf64", {"rf64"}},                {"aif", {"aiff"}},                  {"aiff", {"aiff"}},
+    {"aifc", {"aiff"}},                {"caf", {"caf"}},                   {"au", {"au"}},
+    {"snd", {"au"}},                   {"flac", {"flac"}},                 {"ogg", {"ogg", "opus"}},
+    {"oga", {"ogg", "opus"}},          {"opus", {"opus"}},                 {"mp3", {"mp3"}},
+};
+
+const ExtensionRow* rowForExtension(const std::string& path) {
+  std::string ext = extensionOf(path);
+  for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (const auto& r : kExtensions)
+    if (ext == r.ext) return &r;
+  return nullptr;
+}
+
+bool extensionAllows(const ExtensionRow& e, const std::string& container) {
+  for (const char* c : e.containers)
+    if (c && container == c) return true;
+  return false;
+}
 
 const FormatRow* rowForName(const std::string& name) {
   for (const auto& r : kFormats)
@@ -181,9 +212,28 @@ FormatRequest parseFormatRequest(const std::string& container, const std::string
   return r;
 }
 
+std::string containerOfExtension(const std::string& path) {
+  const ExtensionRow* e = rowForExtension(path);
+  return e ? e->containers[0] : "";
+}
+
+bool extensionFits(const std::string& container, const std::string& outputPath) {
+  const ExtensionRow* e = rowForExtension(outputPath);
+  return !e || extensionAllows(*e, container);
+}
+
 OutputFormat chooseOutputFormat(const FormatRequest& req, const SF_INFO& input, const std::string& inputPath,
-                                int channels, int rate) {
+                                const std::string& outputPath, int channels, int rate) {
   const FormatRow* row = req.container.empty() ? nullptr : rowForName(req.container);
+  if (row && !extensionFits(row->name, outputPath))
+    throw std::invalid_argument("--format " + std::string(row->name) + " does not fit the name " + outputPath);
+  if (!row) {
+    // The output's extension picks the container unless it stands for the
+    // input's own.
+    const ExtensionRow* e = rowForExtension(outputPath);
+    const FormatRow* in = rowForFormat(input.format);
+    if (e && !(in && extensionAllows(*e, in->name))) row = rowForName(e->containers[0]);
+  }
   const int major = row ? row->major : input.format & SF_FORMAT_TYPEMASK;
   int sub = input.format & SF_FORMAT_SUBMASK;
   if (row && !writable(major | sub, channels, rate)) sub = row->subtype;
@@ -208,11 +258,46 @@ OutputFormat chooseOutputFormat(const FormatRequest& req, const SF_INFO& input, 
   if (out.bits == 32) out.dither = req.dither > 0;
   const FormatRow* outRow = rowForFormat(out.format);
   const std::string inExt = extensionOf(inputPath);
-  if (!row && !inExt.empty())
+  if (req.container.empty() && !inExt.empty() && !rowForExtension(outputPath))
     out.extension = inExt;
   else
     out.extension = outRow ? outRow->ext : (inExt.empty() ? "wav" : inExt);
   return out;
+}
+
+std::uint64_t dataBytes(int format, std::int64_t frames, int channels) {
+  int bytes;
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW: bytes = 1; break;
+    case SF_FORMAT_PCM_24: bytes = 3; break;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT: bytes = 4; break;
+    case SF_FORMAT_DOUBLE: bytes = 8; break;
+    default: bytes = 2; break;  // 16-bit PCM; the ADPCM subtypes are smaller
+  }
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, frames)) * static_cast<std::uint64_t>(channels) *
+         static_cast<std::uint64_t>(bytes);
+}
+
+std::string fitToLength(OutputFormat& f, std::int64_t frames, int channels) {
+  // A 32-bit size field counts the data and, in the RIFF and FORM sizes,
+  // the header chunks too: a megabyte is left for those.
+  constexpr std::uint64_t kLimit = 0xFFFFFFFFull - (1u << 20);
+  const int major = f.format & SF_FORMAT_TYPEMASK;
+  if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_AIFF && major != SF_FORMAT_AU)
+    return "";
+  const std::uint64_t bytes = dataBytes(f.format, frames, channels);
+  if (bytes <= kLimit) return "";
+  char gib[32];
+  std::snprintf(gib, sizeof gib, "%.1f", double(bytes) / double(1ull << 30));
+  if (major == SF_FORMAT_AIFF || major == SF_FORMAT_AU)
+    throw std::invalid_argument(std::string(major == SF_FORMAT_AU ? "AU" : "AIFF") + " cannot hold the " + gib +
+                                " GiB of audio data of this output (4 GiB at most); use --format w64, rf64 or caf");
+  f.format = SF_FORMAT_RF64 | (f.format & SF_FORMAT_SUBMASK);
+  return std::string("written as RF64: the ") + gib + " GiB of audio data do not fit in a WAV file (4 GiB at most)";
 }
 
 }  // namespace zq

@@ -5,6 +5,7 @@
 
 #include <sndfile.h>
 
+#include <cstdint>
 #include <string>
 
 namespace zq {
@@ -35,10 +36,27 @@ struct FormatRequest {
 // with the message for the user.
 FormatRequest parseFormatRequest(const std::string& container, const std::string& bits, int dither);
 
-// The output format for one input. Throws std::invalid_argument for a
-// combination libsndfile cannot write (e.g. this rate or channel count).
+// The --format name of the container an output name's extension stands for
+// ("wav", "aiff", "ogg", ...), or "" for no extension or an unknown one.
+std::string containerOfExtension(const std::string& path);
+// Whether a --format container may be written under that output name: true
+// unless the name's extension stands for another container.
+bool extensionFits(const std::string& container, const std::string& outputPath);
+
+// The output format for one input, written as outputPath: the container from
+// the request, else the one the output's extension names (the input's, if
+// that is one the extension stands for), else the input's. Throws
+// std::invalid_argument for a combination libsndfile cannot write.
 OutputFormat chooseOutputFormat(const FormatRequest& request, const SF_INFO& input, const std::string& inputPath,
-                                int channels, int rate);
+                                const std::string& outputPath, int channels, int rate);
+
+// Fits the container to the length: past the 4 GiB that a 32-bit size field
+// holds, WAV and WAVEX become RF64 (the returned note says so) and AIFF and
+// AU are refused with std::invalid_argument; other containers have 64-bit
+// sizes or none.
+std::string fitToLength(OutputFormat& format, std::int64_t frames, int channels);
+// Bytes of audio data of that many frames; an estimate for encoded subtypes.
+std::uint64_t dataBytes(int format, std::int64_t frames, int channels);
 
 // True for formats whose samples a reader gets back other than they were
 // handed over (lossy codecs such as Vorbis, Opus and MP3, ADPCM, companding):

@@ -86,8 +86,9 @@ const char* const kDemoHelp =
     "into DIR (default ./zentiq-demo):\n"
     "  input.wav, limited-0dB.wav, limited-6dB.wav, limited-12dB.wav,\n"
     "  target-14LUFS.wav and a .png plot beside each output.\n"
-    "Files of an earlier demo in DIR are replaced.\n"
+    "Files already in DIR are never replaced unless --force is given.\n"
     "\n"
+    "      --force           replace the files of an earlier demo\n"
     "  -q, --quiet           no progress bar\n"
     "      --plugin PATH     the zentiq.so to load\n"
     "  -h, --help            show this help\n";

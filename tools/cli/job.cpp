@@ -218,21 +218,29 @@ JobResult processFile(const Library& library, const std::string& input, const st
   std::int64_t estimate = 0, actual = 0;
   try {
     InputFile in(input);
+    if (!in.seekable())
+      throw std::runtime_error("is a pipe or stream; process reads its input more than once, so save it to a file first");
+    if (!in.lengthKnown()) {
+      in.countFrames();
+      r.notes.push_back("the header gives no length; read to the end: " + std::to_string(in.frames()) + " frames");
+    }
     describeInput(in, r);
     OutputFormat fmt;
     try {
-      fmt = chooseOutputFormat(opt.format, in.info(), input, in.channels(), in.rate());
+      fmt = chooseOutputFormat(opt.format, in.info(), input, output, in.channels(), in.rate());
+      const std::string note = fitToLength(fmt, in.frames(), in.channels());
+      if (!note.empty()) r.notes.push_back(note);
     } catch (const std::invalid_argument& e) {
       throw std::runtime_error(e.what());
     }
     r.outputFormat = fmt.describe();
-    if (!opt.force && pathExists(output)) throw std::runtime_error("output " + output + " exists (use --force to replace it)");
+    checkReplaceable(output, opt.force);
     const Layout layout = layoutForChannels(in.channels());
     Limiter lim(library, layout, in.rate());
     Quantizer quant(fmt, in.channels());
     // Created first so that an unwritable folder shows before the work.
     auto file = std::make_unique<OutputFile>(output, fmt, in.channels(), in.rate(), in.channelMap());
-    const std::int64_t perPass = std::max<std::int64_t>(0, in.frames()) + latencyFrames(in.rate(), true);
+    const std::int64_t perPass = in.frames() + latencyFrames(in.rate(), true);
     estimate = perPass * (opt.targetLufs ? 9 : 1);
     if (progress) progress->total += estimate;
 
@@ -242,12 +250,10 @@ JobResult processFile(const Library& library, const std::string& input, const st
     // The requested ceiling, and how far the guard may take the plug-in's
     // output control below it.
     const int c0 = s.ceilingCode;
-    const int lowest = std::min(300, c0 + kGuardRangeCodes);
+    int lowest = std::min(300, c0 + kGuardRangeCodes);
     const double ceilingLinear = codeGain(c0);
     const bool guard = opt.truePeakGuard && s.isp;
     r.truePeakGuard = guard;
-    // With a target met, the output must also stay at or below it.
-    bool loudnessBound = false;
 
     // A pass beyond the estimate raises the bar's total first, so that the
     // bar never shows a file done while its passes go on.
@@ -293,6 +299,7 @@ JobResult processFile(const Library& library, const std::string& input, const st
             reservePass();
             Settings t = s;
             t.thresholdCode = code;
+            t.ceilingCode = c0;
             Meter m(in.channels(), in.rate(), in.slots(), wantPeak);
             PassSink sink;
             sink.outMeter = &m;
@@ -317,18 +324,22 @@ JobResult processFile(const Library& library, const std::string& input, const st
       search.setDeepest(deepest);
       r.deepestThresholdCode = deepest;
       SearchChoice choice = search.chooseThreshold();
-      if (!choice.reached && choice.bound && !opt.bestEffort)
+      if (!choice.reached && choice.control == TargetControl::threshold && !opt.bestEffort)
         throw std::runtime_error(choice.note + "; the target " + fmtDb(*opt.targetLufs) +
                                  " LUFS is out of reach within " + fmtDb(opt.maxLimitingDb) +
                                  " dB of limiting (allow more with --max-limiting, or take the closest with --best-effort)");
       if (!choice.note.empty()) r.notes.push_back(choice.note);
       r.targetReached = choice.reached;
       r.nextLufs = choice.nextLufs;
-      loudnessBound = choice.bound;
+      r.targetControl = choice.control == TargetControl::output ? "output" : "threshold";
+      lowest = search.lowest();
       s.thresholdCode = choice.threshold;
+      s.ceilingCode = choice.output;
       writePass();
-      if (guard && loudnessBound && r.after.truePeak > ceilingLinear) {
-        choice = search.holdCeiling(choice, r.after.truePeak);
+      if (guard && r.after.truePeak > ceilingLinear) {
+        // The search reasons at the requested ceiling: the peak goes back
+        // there by the scaling of the output control.
+        choice = search.holdCeiling(choice, r.after.truePeak * codeGain(c0) / codeGain(s.ceilingCode));
         s.thresholdCode = choice.threshold;
         s.ceilingCode = choice.output;
         r.nextLufs = choice.nextLufs;
@@ -343,7 +354,7 @@ JobResult processFile(const Library& library, const std::string& input, const st
     // holds or the guard's range is used up.
     for (;;) {
       const bool peakOk = !guard || r.after.truePeak <= ceilingLinear;
-      const bool loudOk = !loudnessBound || r.after.lufs <= *opt.targetLufs;
+      const bool loudOk = !opt.targetLufs || r.after.lufs <= *opt.targetLufs;
       r.ceilingHeld = peakOk;
       if ((peakOk && loudOk) || s.ceilingCode >= lowest) break;
       int next = s.ceilingCode + 1;
@@ -359,7 +370,7 @@ JobResult processFile(const Library& library, const std::string& input, const st
       for (int retry = 0;; ++retry) {
         file->finish();
         r.preEncodeTruePeak = r.after.truePeak;
-        JobResult decoded = analyzeFile(file->tempPath(), nullptr);
+        JobResult decoded = analyzeFile(file->readBackPath(), nullptr);
         if (!decoded.ok) throw std::runtime_error("cannot decode the output written: " + decoded.error);
         r.after = decoded.before;
         r.afterDecoded = true;
@@ -372,11 +383,16 @@ JobResult processFile(const Library& library, const std::string& input, const st
       }
     }
     r.settings = s;
+    if (opt.targetLufs && !(r.after.lufs <= *opt.targetLufs)) r.targetReached = false;
     file->commit(opt.force);
     if (guard && !r.ceilingHeld)
       r.notes.push_back("the true peak (" + fmtTp(r.after.truePeak) + " dBTP) stays above the ceiling of " +
                         fmtDb(-c0 / 10.0) + " dB even with the plug-in output at " + fmtDb(-s.ceilingCode / 10.0) +
                         " dB; the ceiling could not be held");
+    else if (r.targetControl == "output")
+      r.notes.push_back("loudness target: plug-in output lowered to " + fmtDb(-s.ceilingCode / 10.0) +
+                        " dB, below the ceiling of " + fmtDb(-c0 / 10.0) +
+                        " dB, as the output is louder than the target even at threshold 0 dB");
     else if (s.ceilingCode != c0)
       r.notes.push_back("true-peak guard: plug-in output lowered to " + fmtDb(-s.ceilingCode / 10.0) +
                         " dB to hold the ceiling of " + fmtDb(-c0 / 10.0) + " dBTP");
@@ -407,18 +423,24 @@ JobResult analyzeFile(const std::string& input, Progress* progress) {
   try {
     InputFile in(input);
     describeInput(in, r);
-    estimate = std::max<std::int64_t>(0, in.frames());
+    estimate = in.frames();
     if (progress) progress->total += estimate;
     Meter meter(in.channels(), in.rate(), in.slots(), true);
     std::vector<float> buf(Limiter::kBlock * in.channels());
-    std::int64_t read = 0;
     while (std::size_t n = in.read(buf.data(), Limiter::kBlock)) {
       meter.add(buf.data(), n);
-      read += static_cast<std::int64_t>(n);
-      if (progress) progress->done += static_cast<std::int64_t>(n);
+      done += static_cast<std::int64_t>(n);
+      if (progress) {
+        progress->done += static_cast<std::int64_t>(n);
+        if (!in.lengthKnown()) progress->total += static_cast<std::int64_t>(n);
+      }
     }
-    done = read;
-    in.checkComplete(read);
+    if (!in.lengthKnown()) {
+      estimate = done;
+      r.frames = done;
+      r.notes.push_back("the header gives no length; read to the end: " + std::to_string(done) + " frames");
+    }
+    in.checkComplete(done);
     r.before = meter.result();
     r.ok = true;
   } catch (const std::exception& e) {

@@ -67,7 +67,10 @@ struct JobResult {
   std::int64_t clamped = 0;
   int passes = 0;
   std::optional<double> targetLufs;
-  std::optional<double> nextLufs;  // loudness one tenth of a dB lower in threshold
+  // With a target: the control that moved to reach it ("threshold" or
+  // "output") and the loudness of that control's next louder tenth of a dB.
+  std::string targetControl;
+  std::optional<double> nextLufs;
   bool targetReached = true;
   std::optional<int> deepestThresholdCode;  // the bound the search worked within
   Envelope envelope;

@@ -158,6 +158,16 @@ JobResult runTask(const Library& lib, const Task& t, const JobOptions& jo, Progr
     r.error = t.error;
     return r;
   }
+  if (!t.plot.empty()) {
+    try {
+      checkReplaceable(t.plot, jo.force);
+    } catch (const std::exception& e) {
+      r.input = t.input;
+      r.output = t.output;
+      r.error = std::string("plot: ") + e.what();
+      return r;
+    }
+  }
   r = processFile(lib, t.input, t.output, jo, &progress);
   if (r.ok && !t.plot.empty()) {
     try {
@@ -197,8 +207,14 @@ int commandProcess(int argc, char** argv) {
   opterr = 0;
   for (int ch; (ch = getopt_long(argc, argv, ":o:d:j:qh", opts, nullptr)) != -1;) {
     switch (ch) {
-      case 'o': plan.output = optarg; break;
-      case 'd': plan.dir = optarg; break;
+      case 'o':
+        plan.output = optarg;
+        if (plan.output.empty()) throw UsageError("-o needs a file name, not an empty one");
+        break;
+      case 'd':
+        plan.dir = optarg;
+        if (plan.dir.empty()) throw UsageError("-d needs a folder name, not an empty one");
+        break;
       case kThreshold:
         jo.settings.thresholdCode = parseLevel("--threshold", optarg);
         thresholdGiven = true;
@@ -242,6 +258,9 @@ int commandProcess(int argc, char** argv) {
     jo.format = parseFormatRequest(formatName, bits, dither);
     if (!formatName.empty()) plan.extension = formatExtension(formatName);
     tasks = planOutputs(plan);
+    if (!formatName.empty() && tasks.size() == 1 && !extensionFits(formatName, tasks[0].output))
+      throw UsageError("--format " + formatName + " does not fit the name " + tasks[0].output + " (its extension is for " +
+                       containerOfExtension(tasks[0].output) + ")");
   } catch (const std::invalid_argument& e) {
     throw UsageError(e.what());
   }
@@ -278,42 +297,30 @@ bool makeDirs(const std::string& path, std::string& err) {
 
 int commandDemo(int argc, char** argv) {
   Common c;
-  enum { kPlugin = 256 };
+  bool force = false;
+  enum { kPlugin = 256, kForce };
   static const option opts[] = {{"quiet", no_argument, nullptr, 'q'}, {"plugin", required_argument, nullptr, kPlugin},
-                                {"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+                                {"force", no_argument, nullptr, kForce}, {"help", no_argument, nullptr, 'h'},
+                                {nullptr, 0, nullptr, 0}};
   optind = 1;
   opterr = 0;
   for (int ch; (ch = getopt_long(argc, argv, ":qh", opts, nullptr)) != -1;) {
     switch (ch) {
       case 'q': c.quiet = true; break;
       case kPlugin: c.plugin = optarg; break;
+      case kForce: force = true; break;
       case 'h': std::fputs(helpText("demo"), stdout); return kExitOk;
       default: badOption(argv, ch, "demo");
     }
   }
   if (argc - optind > 1) throw UsageError("demo takes at most one folder");
   const std::string dir = optind < argc ? argv[optind] : "zentiq-demo";
+  if (dir.empty()) throw UsageError("demo needs a folder name, not an empty one");
   std::string err;
   if (!makeDirs(dir, err)) {
     std::fprintf(stderr, "zentiq: cannot create the demo folder %s\n", err.c_str());
     return kExitFailure;
   }
-  const std::unique_ptr<Library> lib = loadLibrary(c.plugin);
-  if (!lib) return kExitFailure;
-  const std::string input = joinPath(dir, "input.wav");
-  try {
-    // Float samples: the test signal goes above full scale.
-    const std::vector<float> signal = makeDemoSignal();
-    OutputFormat f;
-    f.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    OutputFile out(input, f, 2, kDemoRate, {});
-    out.writeFloats(signal.data(), signal.size() / 2);
-    out.commit(true);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "zentiq: %s: %s\n", input.c_str(), e.what());
-    return kExitFailure;
-  }
-
   struct Setting {
     const char* name;
     int thresholdCode;
@@ -322,12 +329,38 @@ int commandDemo(int argc, char** argv) {
   const Setting settings[] = {{"limited-0dB", 0, {}}, {"limited-6dB", 60, {}}, {"limited-12dB", 120, {}},
                               {"target-14LUFS", 0, -14.0}};
   const std::size_t n = std::size(settings);
+  const std::string input = joinPath(dir, "input.wav");
+  // Every file the demo writes is checked before it writes any: files
+  // already there are replaced only with --force, and only if regular.
+  try {
+    checkReplaceable(input, force);
+    for (const Setting& s : settings)
+      for (const char* ext : {".wav", ".png"}) checkReplaceable(joinPath(dir, std::string(s.name) + ext), force);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zentiq: demo: %s\n", e.what());
+    return kExitFailure;
+  }
+  const std::unique_ptr<Library> lib = loadLibrary(c.plugin);
+  if (!lib) return kExitFailure;
+  try {
+    // Float samples: the test signal goes above full scale.
+    const std::vector<float> signal = makeDemoSignal();
+    OutputFormat f;
+    f.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    OutputFile out(input, f, 2, kDemoRate, {});
+    out.writeFloats(signal.data(), signal.size() / 2);
+    out.commit(force);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zentiq: %s: %s\n", input.c_str(), e.what());
+    return kExitFailure;
+  }
+
   double wall = 0;
   const std::vector<JobResult> results = runBatch(n, batchOptions(c), [&](std::size_t i, Progress& p) {
     JobOptions jo;
     jo.settings.thresholdCode = settings[i].thresholdCode;
     jo.targetLufs = settings[i].target;
-    jo.force = true;
+    jo.force = force;
     Task t;
     t.input = input;
     t.output = joinPath(dir, std::string(settings[i].name) + ".wav");

@@ -106,6 +106,7 @@ std::string resultJson(const JobResult& r, bool processed) {
       o << ",\n     \"plugin\": " << pluginJson(r);
       if (r.targetLufs) {
         o << ", \"target_lufs\": " << num(*r.targetLufs, "%.2f")
+          << ", \"target_control\": " << jsonString(r.targetControl)
           << ", \"target_reached\": " << (r.targetReached ? "true" : "false");
         o << ", \"next_tenth_lufs\": " << (r.nextLufs ? jsonNumber(*r.nextLufs) : "null");
         if (r.deepestThresholdCode) o << ", \"deepest_threshold_db\": " << num(-*r.deepestThresholdCode / 10.0);
@@ -188,11 +189,18 @@ std::string processTable(const JobResult& r) {
     << " frames) of silence from activation, its output dropped with the " << latencyFrames(r.rate, r.settings.isp)
     << "-frame delay\n";
   if (r.targetLufs) {
-    o << "  target " << num(*r.targetLufs) << " LUFS: threshold " << num(-r.settings.thresholdCode / 10.0)
-      << " dB after " << r.passes << " passes";
+    const bool output = r.targetControl == "output";
+    const int code = output ? r.settings.ceilingCode : r.settings.thresholdCode;
+    o << "  target " << num(*r.targetLufs) << " LUFS: ";
+    if (output)
+      o << "output control lowered to " << num(-code / 10.0) << " dB (louder than the target at threshold 0 dB)";
+    else
+      o << "threshold " << num(-code / 10.0) << " dB";
+    o << " after " << r.passes << " passes";
     if (r.nextLufs)
-      o << " (" << num(-(r.settings.thresholdCode + 1) / 10.0) << " dB would give " << num(*r.nextLufs, "%.3f")
+      o << " (" << num(-(output ? code - 1 : code + 1) / 10.0) << " dB would give " << num(*r.nextLufs, "%.3f")
         << " LUFS)";
+    if (!r.targetReached) o << "; not reached";
     o << "\n";
   }
   o << "  " << pad("", 8) << pad("LUFS", 9) << pad("LRA LU", 9) << pad("peak dBFS", 12) << pad("true peak dBTP", 17)

@@ -108,10 +108,18 @@ SearchChoice ThresholdSearch::chooseThreshold() {
   c.output = ceiling_;
   const double l0 = loudness(0);
   if (l0 > target_) {
-    c.reached = false;
-    c.bound = false;
-    c.note = "even at threshold 0 dB the output measures " + fmtDb(l0) +
-             " LUFS, above the target; lower the ceiling to go quieter";
+    c.control = TargetControl::output;
+    const int drop = codesForLoudness(l0, target_);
+    const int range = lowest_ - ceiling_;
+    c.output = std::min(300, ceiling_ + drop);
+    lowest_ = std::min(300, c.output + range);
+    if (ceiling_ + drop > 300) {
+      c.reached = false;
+      c.note = "even with the output control at -30 dB the output measures " + fmtDb(l0 - (300 - ceiling_) / 10.0) +
+               " LUFS, above the target";
+    } else {
+      c.nextLufs = l0 - (drop - 1) / 10.0;
+    }
     return c;
   }
   int hi = -1;
@@ -122,9 +130,11 @@ SearchChoice ThresholdSearch::chooseThreshold() {
     c.reached = false;
     char deepest[32];
     std::snprintf(deepest, sizeof deepest, "%g", -deepest_ / 10.0);
-    c.note = "target not reached: at threshold " + std::string(deepest) + " dB" +
-             (deepest_ < 300 ? " (the bound on limiting)" : "") + " the output measures " +
-             fmtDb(cache_[deepest_].lufs) + " LUFS";
+    const std::string at = "threshold " + std::string(deepest) + " dB" + (deepest_ < 300 ? " (the bound on limiting)" : "");
+    if (!std::isfinite(cache_[deepest_].lufs))
+      c.note = "target not reached: the output is silent (no loudness to measure) even at " + at;
+    else
+      c.note = "target not reached: at " + at + " the output measures " + fmtDb(cache_[deepest_].lufs) + " LUFS";
   }
   return c;
 }

@@ -38,13 +38,20 @@ struct PassMeasure {
 // requested ceiling; with wantPeak also its true peak.
 using MeasureFn = std::function<PassMeasure(int thresholdCode, bool wantPeak)>;
 
+// The control that brings the output to the target: the threshold (output
+// quieter than the target at threshold 0 dB), or the output control, lowered
+// below the ceiling (output louder than the target even at threshold 0 dB).
+enum class TargetControl { threshold, output };
+
 struct SearchChoice {
   int threshold = 0;  // code
   int output = 0;     // code of the plug-in's output control
+  TargetControl control = TargetControl::threshold;
   bool reached = true;
-  bool bound = true;  // the output is held at or below the target
-  std::optional<double> nextLufs;  // loudness one tenth of a dB lower in threshold
-  std::string note;                // why the target was not reached
+  // The loudness of the next louder setting of that control: the threshold
+  // one tenth of a dB lower, or the output control one tenth higher.
+  std::optional<double> nextLufs;
+  std::string note;  // why the target was not reached
 };
 
 class ThresholdSearch {
@@ -54,7 +61,10 @@ class ThresholdSearch {
   ThresholdSearch(MeasureFn measure, double target, int ceiling, int lowest);
 
   // The threshold whose output is the loudest at or below the target, with
-  // the output control at the ceiling; loudness only.
+  // the output control at the ceiling; loudness only. If even threshold 0 dB
+  // is louder than the target, threshold 0 dB with the output control as
+  // far below the ceiling as the target needs (the output scales with it),
+  // and the guard's range moves down with it.
   SearchChoice chooseThreshold();
 
   // After the pass at `chosen` showed a true peak above the ceiling: the
@@ -63,6 +73,8 @@ class ThresholdSearch {
   SearchChoice holdCeiling(const SearchChoice& chosen, double truePeak);
 
   int passes() const { return passes_; }
+  // The lowest output control (code) the guard may use.
+  int lowest() const { return lowest_; }
 
   // The lowest threshold the search may use (the largest code, 300 unless
   // set): the bound on how hard it may limit to reach the target.
