@@ -390,8 +390,9 @@ INSTANTIATE_TEST_SUITE_P(
         ProcessCase{"mono_96k_float_no_isp", 1, 96000, SF_FORMAT_AIFF | SF_FORMAT_FLOAT, 1.4,
                     {"--no-isp", "--ceiling", "-3", "--threshold", "-20"}, -20, -3, false, 1,
                     SF_FORMAT_AIFF | SF_FORMAT_FLOAT, Match::exact, {}},
+        // Six channels in WAV come out as WAVE_FORMAT_EXTENSIBLE, with a mask.
         ProcessCase{"surround_48k_float_link_none", 6, 48000, kWavF, 1.5, {"--threshold", "-6", "--link", "none"},
-                    -6, -1, true, 3, kWavF, Match::exact, {}},
+                    -6, -1, true, 3, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, Match::exact, {}},
         ProcessCase{"surround_44k_flac24_link_all_no_isp", 6, 44100, kFlac24, 1.0,
                     {"--threshold", "-3", "--link", "all", "--no-isp"}, -3, -1, false, 0, kFlac24, Match::rounded, {}},
         // A WAVEX file with side channels: libsndfile reports LEFT, RIGHT,
@@ -1138,6 +1139,148 @@ TEST(Encoded, MeasuredAfterDecoding) {
     // than the one that holds the ceiling in lossless output.
     EXPECT_LT(jsonNumber(r.out, "output_db"), jsonNumber(pcm.out, "output_db")) << r.out;
   }
+}
+
+// ---- what the file carries besides its samples
+
+// Writes data like writeAudio, with setup(f) run before the first frame.
+template <class Setup>
+void writeWith(const std::string& path, int format, int channels, int rate, const std::vector<float>& data,
+               Setup setup) {
+  SF_INFO info{};
+  info.format = format;
+  info.channels = channels;
+  info.samplerate = rate;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
+  setup(f);
+  ASSERT_EQ(sf_writef_float(f, data.data(), sf_count_t(data.size() / channels)), sf_count_t(data.size() / channels));
+  ASSERT_EQ(sf_close(f), 0);
+}
+
+// What ffprobe says of a file, or "" without ffprobe.
+std::string probe(const std::string& path) {
+  if (!toolAvailable("ffprobe")) return "";
+  return run({"ffprobe", "-v", "error", "-show_entries", "format_tags:stream_tags:stream=channel_layout", "-of",
+              "json", path})
+      .out;
+}
+
+// Tags go from FLAC to FLAC and to Ogg Vorbis as Vorbis comments.
+TEST(Metadata, TagsInFlacAndOgg) {
+  TempDir dir;
+  const std::string in = dir / "in.flac";
+  writeWith(in, kFlac16, 2, 44100, material(2, 44100, 1.0, 0.5), [](SNDFILE* f) {
+    sf_set_string(f, SF_STR_TITLE, "Episode 12");
+    sf_set_string(f, SF_STR_ARTIST, "The Hosts");
+    sf_set_string(f, SF_STR_ALBUM, "Season 3");
+    sf_set_string(f, SF_STR_DATE, "2026");
+  });
+  if (!toolAvailable("ffprobe")) GTEST_SKIP() << "ffprobe not installed";
+  for (const char* format : {"flac", "ogg"}) {
+    const std::string out = dir / (std::string("out.") + format);
+    Outcome r = tool({"process", in, "-o", out, "--format", format, "-q"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string p = probe(out);
+    for (const char* want : {"Episode 12", "The Hosts", "Season 3", "2026"})
+      EXPECT_NE(p.find(want), std::string::npos) << format << ": " << want << " missing in\n" << p;
+  }
+}
+
+// A BWF file keeps its bext chunk (time reference, originator), its cue
+// points and its loop; a 5.1 file in WAV, float or 24-bit, comes out as
+// WAVE_FORMAT_EXTENSIBLE with its channel mask; an iXML chunk, which
+// libsndfile cannot write, is named in a note.
+TEST(Metadata, BextCuesLoopsAndChannelMasksInWav) {
+  TempDir dir;
+  const std::string in = dir / "bwf.wav", out = dir / "bwf-out.wav";
+  writeWith(in, kWav24, 2, 48000, material(2, 48000, 1.0, 0.5), [](SNDFILE* f) {
+    SF_BROADCAST_INFO b{};
+    std::snprintf(b.description, sizeof b.description, "scene 4 take 2");
+    std::snprintf(b.originator, sizeof b.originator, "field recorder");
+    b.time_reference_low = 172800000;  // 1 h at 48 kHz
+    b.version = 1;
+    ASSERT_EQ(sf_command(f, SFC_SET_BROADCAST_INFO, &b, sizeof b), SF_TRUE);
+    SF_CUES_VAR(2) cues{};
+    cues.cue_count = 2;
+    for (int i = 0; i < 2; ++i) {
+      cues.cue_points[i].indx = i + 1;
+      cues.cue_points[i].position = 12000 * (i + 1);
+      std::memcpy(&cues.cue_points[i].fcc_chunk, "data", 4);
+      cues.cue_points[i].sample_offset = 12000 * (i + 1);
+    }
+    ASSERT_EQ(sf_command(f, SFC_SET_CUE, &cues, sizeof cues), SF_TRUE);
+    SF_INSTRUMENT inst{};
+    inst.basenote = 60;
+    inst.velocity_hi = inst.key_hi = 127;
+    inst.loop_count = 1;
+    inst.loops[0].mode = SF_LOOP_FORWARD;
+    inst.loops[0].start = 4800;
+    inst.loops[0].end = 43200;
+    ASSERT_EQ(sf_command(f, SFC_SET_INSTRUMENT, &inst, sizeof inst), SF_TRUE);
+  });
+  Outcome r = tool({"process", in, "-o", out, "-q", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  SF_INFO info{};
+  SNDFILE* f = sf_open(out.c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr);
+  SF_BROADCAST_INFO b{};
+  ASSERT_EQ(sf_command(f, SFC_GET_BROADCAST_INFO, &b, sizeof b), SF_TRUE);
+  EXPECT_STREQ(b.originator, "field recorder");
+  EXPECT_EQ(b.time_reference_low, 172800000u);
+  SF_CUES_VAR(4) cues{};
+  ASSERT_EQ(sf_command(f, SFC_GET_CUE, &cues, sizeof cues), SF_TRUE);
+  ASSERT_EQ(cues.cue_count, 2u);
+  EXPECT_EQ(cues.cue_points[1].position, 24000u);
+  SF_INSTRUMENT inst{};
+  ASSERT_EQ(sf_command(f, SFC_GET_INSTRUMENT, &inst, sizeof inst), SF_TRUE);
+  ASSERT_EQ(inst.loop_count, 1);
+  EXPECT_EQ(inst.loops[0].start, 4800u);
+  EXPECT_EQ(inst.loops[0].end, 43200u);
+  sf_close(f);
+  const std::string p = probe(out);
+  if (!p.empty()) {
+    EXPECT_NE(p.find("field recorder"), std::string::npos) << p;
+    EXPECT_NE(p.find("172800000"), std::string::npos) << p;
+  }
+
+  for (int format : {kWavF, kWav24}) {
+    const std::string s = dir / "surround.wav", so = dir / "surround-out.wav";
+    writeAudio(s, format, 6, 48000, material(6, 48000, 0.5, 0.5));
+    Outcome rs = tool({"process", s, "-o", so, "-q", "--force"});
+    ASSERT_EQ(rs.code, 0) << rs.err;
+    SF_INFO si{};
+    SNDFILE* g = sf_open(so.c_str(), SFM_READ, &si);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(si.format, SF_FORMAT_WAVEX | (format & SF_FORMAT_SUBMASK));
+    std::vector<int> map(6);
+    EXPECT_EQ(sf_command(g, SFC_GET_CHANNEL_MAP_INFO, map.data(), int(map.size() * sizeof(int))), SF_TRUE);
+    sf_close(g);
+    const std::string ps = probe(so);
+    if (!ps.empty()) EXPECT_NE(ps.find("\"channel_layout\": \"5.1\""), std::string::npos) << ps;
+  }
+
+  // RIFF with an iXML chunk between fmt and data.
+  const std::string ixml = dir / "ixml.wav";
+  {
+    const std::string xml = "<?xml version=\"1.0\"?><BWFXML><PROJECT>x</PROJECT></BWFXML>";
+    std::string fmt(16, '\0'), data(9600, '\0');
+    const std::uint16_t f16[] = {1, 1};
+    const std::uint32_t f32[] = {48000, 96000};
+    const std::uint16_t g16[] = {2, 16};
+    std::memcpy(&fmt[0], f16, 4);
+    std::memcpy(&fmt[4], f32, 8);
+    std::memcpy(&fmt[12], g16, 4);
+    auto chunk = [](const char* id, const std::string& body) {
+      const std::uint32_t n = std::uint32_t(body.size());
+      return std::string(id, 4) + std::string(reinterpret_cast<const char*>(&n), 4) + body;
+    };
+    const std::string body = "WAVE" + chunk("fmt ", fmt) + chunk("iXML", xml) + chunk("data", data);
+    std::ofstream(ixml, std::ios::binary) << chunk("RIFF", body);
+  }
+  Outcome ri = tool({"process", ixml, "-o", dir / "ixml-out.wav", "-q", "--json"});
+  ASSERT_EQ(ri.code, 0) << ri.err;
+  EXPECT_NE(ri.out.find("iXML chunk is not carried"), std::string::npos) << ri.out;
 }
 
 }  // namespace

@@ -112,6 +112,7 @@ InputFile::InputFile(const std::string& path) : path_(path) {
         mapNote_ = "channel map is not a 5.1 layout; channels taken in the order FL FR C LFE BL BR";
     }
   }
+  metadata_ = readMetadata(sf_.get());
 }
 
 void InputFile::rewind() {
@@ -203,7 +204,7 @@ void Quantizer::apply(const float* in, std::size_t frames, std::int32_t* ints, f
 // ---- output
 
 OutputFile::OutputFile(const std::string& path, const OutputFormat& format, int channels, int rate,
-                       const std::vector<int>& channelMap)
+                       const std::vector<int>& channelMap, const Metadata* metadata)
     : path_(path), format_(format.format), channels_(channels) {
   temp_ = std::make_unique<TempFile>(path);
   SF_INFO info{};
@@ -215,9 +216,14 @@ OutputFile::OutputFile(const std::string& path, const OutputFormat& format, int 
   sf_ = sf_open_fd(temp_->fd(), SFM_WRITE, &info, SF_FALSE);
   if (!sf_) fail(std::string("cannot create the output: ") + sf_strerror(nullptr));
   sf_command(sf_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-  if (!channelMap.empty())
-    sf_command(sf_, SFC_SET_CHANNEL_MAP_INFO, const_cast<int*>(channelMap.data()),
-               int(channelMap.size() * sizeof(int)));
+  // A 5.1 input without a map was taken in the order of the plug-in's
+  // ports, FL FR C LFE BL BR; the output says so.
+  static const std::vector<int> kSurroundMap = {SF_CHANNEL_MAP_LEFT,   SF_CHANNEL_MAP_RIGHT,     SF_CHANNEL_MAP_CENTER,
+                                                SF_CHANNEL_MAP_LFE,    SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT};
+  const std::vector<int>& map = channelMap.empty() && channels == 6 ? kSurroundMap : channelMap;
+  if (!map.empty())
+    sf_command(sf_, SFC_SET_CHANNEL_MAP_INFO, const_cast<int*>(map.data()), int(map.size() * sizeof(int)));
+  if (metadata) notes_ = writeMetadata(sf_, *metadata);
 }
 
 OutputFile::~OutputFile() {

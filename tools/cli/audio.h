@@ -13,6 +13,7 @@
 
 #include "format.h"
 #include "host.h"
+#include "metadata.h"
 #include "paths.h"
 #include "safefile.h"
 
@@ -55,6 +56,8 @@ class InputFile {
   const std::vector<int>& channelMap() const { return map_; }
   // A note about the channel map when it could not be used.
   const std::string& mapNote() const { return mapNote_; }
+  // Tags, chunks, cues and loops, to carry into the output.
+  const Metadata& metadata() const { return metadata_; }
 
  private:
   struct Closer {
@@ -68,6 +71,7 @@ class InputFile {
   std::vector<int> slots_;
   std::vector<int> map_;
   std::string mapNote_;
+  Metadata metadata_;
 };
 
 // Turns float samples into what the output file will hold. For integer
@@ -98,8 +102,10 @@ class Quantizer {
 // it in place; destroying an uncommitted output removes it.
 class OutputFile {
  public:
+  // metadata, if given, is set in the file as far as its container holds
+  // it; notes() says what it could not hold.
   OutputFile(const std::string& path, const OutputFormat& format, int channels, int rate,
-             const std::vector<int>& channelMap);
+             const std::vector<int>& channelMap, const Metadata* metadata = nullptr);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -111,6 +117,7 @@ class OutputFile {
   // this itself when it has not been done.
   void finish();
   std::string readBackPath() const;
+  const std::vector<std::string>& notes() const { return notes_; }
   void commit(bool force);
 
  private:
@@ -121,6 +128,7 @@ class OutputFile {
   std::unique_ptr<TempFile> temp_;
   SNDFILE* sf_ = nullptr;
   std::int64_t frames_ = 0;
+  std::vector<std::string> notes_;
 };
 
 // What a header announces about a file it reads back: the frames and

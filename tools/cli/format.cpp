@@ -250,6 +250,9 @@ OutputFormat chooseOutputFormat(const FormatRequest& req, const SF_INFO& input, 
   }
   OutputFormat out;
   out.format = major | sub;
+  // More than two channels need WAVE_FORMAT_EXTENSIBLE, whose channel mask
+  // says which speaker each is on; the plain WAV header has no mask.
+  if (major == SF_FORMAT_WAV && channels > 2) out.format = SF_FORMAT_WAVEX | sub;
   if (!writable(out.format, channels, rate))
     throw std::invalid_argument("libsndfile cannot write " + describeFormat(out.format) + " with " +
                                 std::to_string(channels) + " channels at " + std::to_string(rate) + " Hz");

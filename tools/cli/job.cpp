@@ -239,7 +239,7 @@ JobResult processFile(const Library& library, const std::string& input, const st
     Limiter lim(library, layout, in.rate());
     Quantizer quant(fmt, in.channels());
     // Created first so that an unwritable folder shows before the work.
-    auto file = std::make_unique<OutputFile>(output, fmt, in.channels(), in.rate(), in.channelMap());
+    auto file = std::make_unique<OutputFile>(output, fmt, in.channels(), in.rate(), in.channelMap(), &in.metadata());
     const std::int64_t perPass = in.frames() + latencyFrames(in.rate(), true);
     estimate = perPass * (opt.targetLufs ? 9 : 1);
     if (progress) progress->total += estimate;
@@ -284,7 +284,7 @@ JobResult processFile(const Library& library, const std::string& input, const st
     };
     // Starts the output again, in a new temporary file (the old one goes).
     auto restartOutput = [&] {
-      file = std::make_unique<OutputFile>(output, fmt, in.channels(), in.rate(), in.channelMap());
+      file = std::make_unique<OutputFile>(output, fmt, in.channels(), in.rate(), in.channelMap(), &in.metadata());
     };
 
     if (!opt.targetLufs) {
@@ -385,6 +385,7 @@ JobResult processFile(const Library& library, const std::string& input, const st
     r.settings = s;
     if (opt.targetLufs && !(r.after.lufs <= *opt.targetLufs)) r.targetReached = false;
     file->commit(opt.force);
+    r.notes.insert(r.notes.end(), file->notes().begin(), file->notes().end());
     if (guard && !r.ceilingHeld)
       r.notes.push_back("the true peak (" + fmtTp(r.after.truePeak) + " dBTP) stays above the ceiling of " +
                         fmtDb(-c0 / 10.0) + " dB even with the plug-in output at " + fmtDb(-s.ceilingCode / 10.0) +
