@@ -1,5 +1,7 @@
 #include "job.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -15,6 +17,9 @@ namespace zq {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+const char* const kStreamRefusal =
+    "is a pipe or stream; process reads its input more than once, so save it to a file first";
 
 // Input frames quieter than this (about -80 dBFS) say too little about the
 // gain to be measured; the gain reduction of the last measured frame holds.
@@ -217,9 +222,12 @@ JobResult processFile(const Library& library, const std::string& input, const st
   const auto t0 = Clock::now();
   std::int64_t estimate = 0, actual = 0;
   try {
+    // A pipe would block the open until a writer comes, and is read once.
+    struct stat st;
+    if (stat(input.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISDIR(st.st_mode))
+      throw std::runtime_error(kStreamRefusal);
     InputFile in(input);
-    if (!in.seekable())
-      throw std::runtime_error("is a pipe or stream; process reads its input more than once, so save it to a file first");
+    if (!in.seekable()) throw std::runtime_error(kStreamRefusal);
     if (!in.lengthKnown()) {
       in.countFrames();
       r.notes.push_back("the header gives no length; read to the end: " + std::to_string(in.frames()) + " frames");
