@@ -1008,4 +1008,45 @@ TEST(Metadata, BextCuesLoopsAndChannelMasksInWav) {
   EXPECT_NE(ri.out.find("iXML chunk is not carried"), std::string::npos) << ri.out;
 }
 
+// ---- measuring any layout
+
+// analyze takes any channel count: with a channel map the BS.1770 weights
+// apply (in 7.1 the side pair at 90 degrees weighs 1.41, the rear pair at
+// 135 degrees 1, the LFE nothing), without one every channel weighs 1;
+// --dual-mono counts a mono channel twice (+3 dB). process refuses what the
+// plug-in has no layout for.
+TEST(Analyze, AnyChannelCountWithBs1770Weights) {
+  TempDir dir;
+  const int rate = 48000;
+  auto lufsWithToneOn = [&](int channels, int format, int ch, const std::vector<int>& map,
+                            std::vector<std::string> extra = {}) {
+    std::vector<float> x(std::size_t(rate) * channels, 0.0f);
+    for (int i = 0; i < rate; ++i) x[std::size_t(i) * channels + ch] = float(0.25 * std::sin(2 * M_PI * 1000.0 * i / rate));
+    const std::string f = dir / ("t" + std::to_string(channels) + "-" + std::to_string(ch) + ".wav");
+    writeAudio(f, format, channels, rate, x, map);
+    std::vector<std::string> args = {"analyze", "--json", f};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Outcome r = tool(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return std::make_pair(jsonNumber(r.out, "lufs"), r.out);
+  };
+  const std::vector<int> map71 = {SF_CHANNEL_MAP_LEFT,      SF_CHANNEL_MAP_RIGHT,      SF_CHANNEL_MAP_CENTER,
+                                  SF_CHANNEL_MAP_LFE,       SF_CHANNEL_MAP_REAR_LEFT,  SF_CHANNEL_MAP_REAR_RIGHT,
+                                  SF_CHANNEL_MAP_SIDE_LEFT, SF_CHANNEL_MAP_SIDE_RIGHT};
+  const int wavex = SF_FORMAT_WAVEX | SF_FORMAT_FLOAT;
+  const double front = lufsWithToneOn(8, wavex, 0, map71).first;
+  EXPECT_NEAR(lufsWithToneOn(8, wavex, 6, map71).first - front, 10 * std::log10(1.41), 0.02);
+  EXPECT_NEAR(lufsWithToneOn(8, wavex, 4, map71).first, front, 0.02);
+  EXPECT_TRUE(std::isnan(lufsWithToneOn(8, wavex, 3, map71).first));  // LFE alone: silence
+  const auto plain = lufsWithToneOn(4, kWavF, 3, {});
+  EXPECT_NEAR(plain.first, front, 0.02);
+  EXPECT_NE(plain.second.find("no channel layout"), std::string::npos) << plain.second;
+  const double mono = lufsWithToneOn(1, kWavF, 0, {}).first;
+  EXPECT_NEAR(mono, front, 0.02);
+  EXPECT_NEAR(lufsWithToneOn(1, kWavF, 0, {}, {"--dual-mono"}).first - mono, 3.01, 0.02);
+  Outcome p = tool({"process", dir / "t4-3.wav", "-o", dir / "out.wav", "-q"});
+  EXPECT_EQ(p.code, 1);
+  EXPECT_NE(p.err.find("unsupported channel count 4"), std::string::npos) << p.err;
+}
+
 }  // namespace

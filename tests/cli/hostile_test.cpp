@@ -219,12 +219,12 @@ INSTANTIATE_TEST_SUITE_P(
                    return d / "f.flac";
                  },
                  1, ""},
-        FileCase{"three_channels",
+        FileCase{"rate_too_low",
                  [](const TempDir& d) {
-                   writeAudio(d / "t.wav", kWav16, 3, 44100, material(3, 44100, 0.2, 0.5));
+                   writeAudio(d / "t.wav", kWav16, 1, 1000, material(1, 1000, 0.2, 0.5));
                    return d / "t.wav";
                  },
-                 1, "unsupported channel count 3"},
+                 1, "sample rate 1000 Hz is outside"},
         FileCase{"cut_in_half",
                  [](const TempDir& d) {
                    writeAudio(d / "c.wav", kWav16, 2, 44100, material(2, 44100, 0.5, 0.5));
@@ -257,7 +257,7 @@ TEST(HostileFilesStreams, RefusedFilesAreClosed) {
   std::string list;
   for (int i = 0; i < 80; ++i) {
     const std::string p = dir / ("bad" + std::to_string(i) + ".wav");
-    writeAudio(p, kWav16, 3, 8000, std::vector<float>(3 * 80, 0.1f));
+    writeAudio(p, kWav16, 1, 1000, std::vector<float>(80, 0.1f));
     list += " '" + p + "'";
   }
   writeAudio(dir / "good.wav", kWav16, 1, 44100, material(1, 44100, 0.2, 0.5));

@@ -84,7 +84,6 @@ InputFile::InputFile(const std::string& path) : path_(path) {
   lengthKnown_ = info_.frames >= 0 && info_.frames != SF_COUNT_MAX;
   if (logShowsTruncation(sf_.get()))
     throw std::runtime_error("truncated: the file ends before the audio data its header announces");
-  layoutForChannels(info_.channels);  // throws for unsupported counts
   if (info_.samplerate < kMinRate || info_.samplerate > kMaxRate)
     throw std::runtime_error("sample rate " + std::to_string(info_.samplerate) +
                              " Hz is outside 2000 to 384000 Hz");

@@ -24,8 +24,9 @@ constexpr int kMaxRate = 384000;
 
 class InputFile {
  public:
-  // Opens and checks the file; throws with the cause (unreadable, channel
-  // count, sample rate, truncated header). The file is closed again on
+  // Opens and checks the file; throws with the cause (unreadable, sample
+  // rate, truncated header). Any channel count is taken: the limiter's
+  // layouts are checked where it is set up. The file is closed again on
   // every path, a refusal included.
   explicit InputFile(const std::string& path);
   InputFile(const InputFile&) = delete;

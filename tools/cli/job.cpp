@@ -252,7 +252,9 @@ JobResult processFile(const Library& library, const std::string& input, const st
     estimate = perPass * (opt.targetLufs ? 9 : 1);
     if (progress) progress->total += estimate;
 
-    Meter inMeter(in.channels(), in.rate(), in.slots(), true);
+    std::string layoutNote;
+    const std::vector<int> roles = loudnessRoles(in.channels(), in.slots(), in.channelMap(), opt.dualMono, &layoutNote);
+    Meter inMeter(in.rate(), roles, true);
     bool inputMeasured = false;
     Settings s = opt.settings;
     // The requested ceiling, and how far the guard may take the plug-in's
@@ -275,7 +277,7 @@ JobResult processFile(const Library& library, const std::string& input, const st
     auto writePass = [&] {
       reservePass();
       r.envelope = Envelope{};
-      Meter outMeter(in.channels(), in.rate(), in.slots(), true);
+      Meter outMeter(in.rate(), roles, true);
       Stats stats(s, in.channels(), in.frames(), r.envelope);
       PassSink sink;
       sink.outMeter = &outMeter;
@@ -308,7 +310,7 @@ JobResult processFile(const Library& library, const std::string& input, const st
             Settings t = s;
             t.thresholdCode = code;
             t.ceilingCode = c0;
-            Meter m(in.channels(), in.rate(), in.slots(), wantPeak);
+            Meter m(in.rate(), roles, wantPeak);
             PassSink sink;
             sink.outMeter = &m;
             sink.quant = &quant;
@@ -378,7 +380,7 @@ JobResult processFile(const Library& library, const std::string& input, const st
       for (int retry = 0;; ++retry) {
         file->finish();
         r.preEncodeTruePeak = r.after.truePeak;
-        JobResult decoded = analyzeFile(file->readBackPath(), nullptr);
+        JobResult decoded = analyzeFile(file->readBackPath(), nullptr, opt.dualMono);
         if (!decoded.ok) throw std::runtime_error("cannot decode the output written: " + decoded.error);
         r.after = decoded.before;
         r.afterDecoded = true;
@@ -424,7 +426,7 @@ JobResult processFile(const Library& library, const std::string& input, const st
   return r;
 }
 
-JobResult analyzeFile(const std::string& input, Progress* progress) {
+JobResult analyzeFile(const std::string& input, Progress* progress, bool dualMono) {
   JobResult r;
   r.input = input;
   const auto t0 = Clock::now();
@@ -434,7 +436,9 @@ JobResult analyzeFile(const std::string& input, Progress* progress) {
     describeInput(in, r);
     estimate = in.frames();
     if (progress) progress->total += estimate;
-    Meter meter(in.channels(), in.rate(), in.slots(), true);
+    std::string layoutNote;
+    Meter meter(in.rate(), loudnessRoles(in.channels(), in.slots(), in.channelMap(), dualMono, &layoutNote), true);
+    if (!layoutNote.empty()) r.notes.push_back(layoutNote);
     std::vector<float> buf(Limiter::kBlock * in.channels());
     while (std::size_t n = in.read(buf.data(), Limiter::kBlock)) {
       meter.add(buf.data(), n);

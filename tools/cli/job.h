@@ -32,6 +32,8 @@ struct JobOptions {
   // bestEffort asks for the closest output instead.
   double maxLimitingDb = kDefaultMaxLimitingDb;
   bool bestEffort = false;
+  // Mono measured as dual mono (see loudnessRoles): targets and reports.
+  bool dualMono = false;
 };
 
 // How far the true-peak guard may lower the plug-in's output control below
@@ -90,7 +92,7 @@ struct Progress {
 JobResult processFile(const Library& library, const std::string& input, const std::string& output,
                       const JobOptions& options, Progress* progress);
 
-// Measures a file without processing it.
-JobResult analyzeFile(const std::string& input, Progress* progress);
+// Measures a file without processing it; dualMono: see loudnessRoles.
+JobResult analyzeFile(const std::string& input, Progress* progress, bool dualMono = false);
 
 }  // namespace zq

@@ -126,14 +126,16 @@ bool allFailed(const std::vector<JobResult>& results) {
 
 int commandAnalyze(int argc, char** argv) {
   Common c;
+  bool dualMono = false;
   static const option opts[] = {{"json", no_argument, nullptr, 'J'}, {"jobs", required_argument, nullptr, 'j'},
                                 {"quiet", no_argument, nullptr, 'q'}, {"help", no_argument, nullptr, 'h'},
-                                {nullptr, 0, nullptr, 0}};
+                                {"dual-mono", no_argument, nullptr, 'M'}, {nullptr, 0, nullptr, 0}};
   optind = 1;
   opterr = 0;
   for (int ch; (ch = getopt_long(argc, argv, ":j:qh", opts, nullptr)) != -1;) {
     switch (ch) {
       case 'J': c.json = true; break;
+      case 'M': dualMono = true; break;
       case 'j': c.jobs = parseJobs(optarg); break;
       case 'q': c.quiet = true; break;
       case 'h': std::fputs(helpText("analyze"), stdout); return kExitOk;
@@ -144,7 +146,7 @@ int commandAnalyze(int argc, char** argv) {
   if (inputs.empty()) throw UsageError("analyze needs at least one input file");
   double wall = 0;
   const std::vector<JobResult> results = runBatch(
-      inputs.size(), batchOptions(c), [&](std::size_t i, Progress& p) { return analyzeFile(inputs[i], &p); }, wall);
+      inputs.size(), batchOptions(c), [&](std::size_t i, Progress& p) { return analyzeFile(inputs[i], &p, dualMono); }, wall);
   std::cout << (c.json ? jsonDocument(results, false, wall) : analyzeTable(results));
   return anyFailed(results) ? kExitFailure : kExitOk;
 }
@@ -189,7 +191,7 @@ int commandProcess(int argc, char** argv) {
   int dither = -1;
   bool thresholdGiven = false;
   enum { kThreshold = 256, kCeiling, kIsp, kNoIsp, kLink, kTarget, kFormat, kBits, kDither, kNoDither, kForce, kPlot,
-         kJson, kPlugin, kGuard, kNoGuard, kMaxLimiting, kBestEffort };
+         kJson, kPlugin, kGuard, kNoGuard, kMaxLimiting, kBestEffort, kDualMono };
   static const option opts[] = {
       {"output", required_argument, nullptr, 'o'},     {"dir", required_argument, nullptr, 'd'},
       {"threshold", required_argument, nullptr, kThreshold}, {"ceiling", required_argument, nullptr, kCeiling},
@@ -202,6 +204,7 @@ int commandProcess(int argc, char** argv) {
       {"quiet", no_argument, nullptr, 'q'},            {"plugin", required_argument, nullptr, kPlugin},
       {"true-peak-guard", no_argument, nullptr, kGuard}, {"no-true-peak-guard", no_argument, nullptr, kNoGuard},
       {"max-limiting", required_argument, nullptr, kMaxLimiting}, {"best-effort", no_argument, nullptr, kBestEffort},
+      {"dual-mono", no_argument, nullptr, kDualMono},
       {"help", no_argument, nullptr, 'h'},             {nullptr, 0, nullptr, 0}};
   optind = 1;
   opterr = 0;
@@ -236,6 +239,7 @@ int commandProcess(int argc, char** argv) {
           throw UsageError(std::string("--max-limiting must lie between 0 and 60 dB, not ") + optarg);
         break;
       case kBestEffort: jo.bestEffort = true; break;
+      case kDualMono: jo.dualMono = true; break;
       case kFormat: formatName = optarg; break;
       case kBits: bits = optarg; break;
       case kDither: dither = 1; break;
