@@ -4,10 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cmath>
-#include <cstring>
-#include <map>
 #include <memory>
 #include <stdexcept>
 

@@ -151,6 +151,18 @@ int commandAnalyze(int argc, char** argv) {
   return anyFailed(results) ? kExitFailure : kExitOk;
 }
 
+// Writes the plot of a processed file, if it has one.
+void writePlot(JobResult& r, const std::string& plot, bool force) {
+  if (!r.ok || plot.empty()) return;
+  try {
+    writeFileSafely(plot, renderPlot(r, plot), force);
+    r.notes.push_back("plot written to " + plot);
+  } catch (const std::exception& e) {
+    r.ok = false;
+    r.error = "plot " + plot + ": " + e.what();
+  }
+}
+
 // Processes one planned task and writes its plot.
 JobResult runTask(const Library& lib, const Task& t, const JobOptions& jo, Progress& progress) {
   JobResult r;
@@ -171,15 +183,7 @@ JobResult runTask(const Library& lib, const Task& t, const JobOptions& jo, Progr
     }
   }
   r = processFile(lib, t.input, t.output, jo, &progress);
-  if (r.ok && !t.plot.empty()) {
-    try {
-      writeFileSafely(t.plot, renderPlot(r, t.plot), jo.force);
-      r.notes.push_back("plot written to " + t.plot);
-    } catch (const std::exception& e) {
-      r.ok = false;
-      r.error = "plot " + t.plot + ": " + e.what();
-    }
-  }
+  writePlot(r, t.plot, jo.force);
   return r;
 }
 
@@ -212,17 +216,7 @@ std::vector<JobResult> runAlbum(const Library& lib, const std::vector<Task>& tas
     }
   } else {
     results = processAlbum(lib, tracks, jo, mode, c.jobs, &batch.progress(), summary);
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
-      JobResult& r = results[i];
-      if (!r.ok || tasks[i].plot.empty()) continue;
-      try {
-        writeFileSafely(tasks[i].plot, renderPlot(r, tasks[i].plot), jo.force);
-        r.notes.push_back("plot written to " + tasks[i].plot);
-      } catch (const std::exception& e) {
-        r.ok = false;
-        r.error = "plot " + tasks[i].plot + ": " + e.what();
-      }
-    }
+    for (std::size_t i = 0; i < tasks.size(); ++i) writePlot(results[i], tasks[i].plot, jo.force);
   }
   for (const JobResult& r : results) batch.report(r);
   wall = batch.finish();
