@@ -71,23 +71,31 @@ void ProgressBar::loop() {
   }
 }
 
+Batch::Batch(std::size_t files, const BatchOptions& options)
+    : bar_(progress_, options.progressBar, files), t0_(std::chrono::steady_clock::now()) {}
+
+void Batch::report(const JobResult& r) {
+  if (!r.ok) bar_.message("zentiq: " + r.input + ": " + r.error + "\n");
+  if (r.ok && r.truePeakGuard && !r.ceilingHeld)
+    bar_.message("zentiq: warning: " + r.input + ": true peak " + num(toDb(r.after.truePeak), "%+.2f") +
+                 " dBTP, above the ceiling of " + num(-r.requestedCeilingCode / 10.0) + " dB\n");
+  bar_.fileDone();
+}
+
+double Batch::finish() {
+  bar_.stop();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+}
+
 std::vector<JobResult> runBatch(std::size_t count, const BatchOptions& options,
                                 const std::function<JobResult(std::size_t, Progress&)>& work, double& wall) {
-  Progress progress;
-  ProgressBar bar(progress, options.progressBar, count);
+  Batch batch(count, options);
   std::vector<JobResult> results(count);
-  const auto t0 = std::chrono::steady_clock::now();
   runParallel(count, options.jobs, [&](std::size_t i) {
-    JobResult& r = results[i];
-    r = work(i, progress);
-    if (!r.ok) bar.message("zentiq: " + r.input + ": " + r.error + "\n");
-    if (r.ok && r.truePeakGuard && !r.ceilingHeld)
-      bar.message("zentiq: warning: " + r.input + ": true peak " + num(toDb(r.after.truePeak), "%+.2f") +
-                  " dBTP, above the ceiling of " + num(-r.requestedCeilingCode / 10.0) + " dB\n");
-    bar.fileDone();
+    results[i] = work(i, batch.progress());
+    batch.report(results[i]);
   });
-  bar.stop();
-  wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  wall = batch.finish();
   return results;
 }
 

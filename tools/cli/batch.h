@@ -3,6 +3,7 @@
 // per-file messages (failures, warnings) on stderr without tearing the bar.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -51,6 +52,23 @@ class ProgressBar {
 struct BatchOptions {
   int jobs = 1;
   bool progressBar = false;
+};
+
+// The scaffold around the files of a run: the progress bar, and on stderr
+// which files failed and which did not hold their ceiling.
+class Batch {
+ public:
+  Batch(std::size_t files, const BatchOptions& options);
+  Progress& progress() { return progress_; }
+  // Reports a file's result and counts it done (any thread).
+  void report(const JobResult& r);
+  // Stops the bar; the wall time since the start, in seconds.
+  double finish();
+
+ private:
+  Progress progress_;
+  ProgressBar bar_;
+  std::chrono::steady_clock::time_point t0_;
 };
 
 // Runs work(i, progress) for each file i of count, in parallel, and returns

@@ -4,13 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cmath>
-#include <cstring>
-#include <map>
 #include <memory>
 #include <stdexcept>
 
+#include "batch.h"
 #include "search.h"
 
 namespace zq {
@@ -209,7 +207,44 @@ void describeInput(const InputFile& in, JobResult& r) {
   if (!in.mapNote().empty()) r.notes.push_back(in.mapNote());
 }
 
+// Opens an input for processing and records its facts in r: a stream is
+// refused (a pipe would block the open until a writer comes, and process
+// reads its input more than once); a missing length is counted.
+std::unique_ptr<InputFile> openInput(const std::string& input, JobResult& r) {
+  struct stat st;
+  if (stat(input.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISDIR(st.st_mode))
+    throw std::runtime_error(kStreamRefusal);
+  auto in = std::make_unique<InputFile>(input);
+  if (!in->seekable()) throw std::runtime_error(kStreamRefusal);
+  if (!in->lengthKnown()) {
+    in->countFrames();
+    r.notes.push_back("the header gives no length; read to the end: " + std::to_string(in->frames()) + " frames");
+  }
+  describeInput(*in, r);
+  return in;
+}
+
+// The output's format for this input and name, checked against the output
+// already there.
+OutputFormat outputFormatFor(const InputFile& in, const std::string& output, const JobOptions& opt, JobResult& r) {
+  OutputFormat fmt;
+  try {
+    fmt = chooseOutputFormat(opt.format, in.info(), in.path(), output, in.channels(), in.rate());
+    const std::string note = fitToLength(fmt, in.frames(), in.channels());
+    if (!note.empty()) r.notes.push_back(note);
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(e.what());
+  }
+  r.outputFormat = fmt.describe();
+  checkReplaceable(output, opt.force);
+  return fmt;
+}
+
 }  // namespace
+
+bool JobResult::meetsPreset() const {
+  return ok && targetReached && after.truePeak <= codeGain(requestedCeilingCode) * (1 + 1e-9);
+}
 
 JobResult processFile(const Library& library, const std::string& input, const std::string& output,
                       const JobOptions& opt, Progress* progress) {
@@ -219,30 +254,13 @@ JobResult processFile(const Library& library, const std::string& input, const st
   r.settings = opt.settings;
   r.requestedCeilingCode = opt.settings.ceilingCode;
   r.targetLufs = opt.targetLufs;
+  r.preset = opt.preset;
   const auto t0 = Clock::now();
   std::int64_t estimate = 0, actual = 0;
   try {
-    // A pipe would block the open until a writer comes, and is read once.
-    struct stat st;
-    if (stat(input.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISDIR(st.st_mode))
-      throw std::runtime_error(kStreamRefusal);
-    InputFile in(input);
-    if (!in.seekable()) throw std::runtime_error(kStreamRefusal);
-    if (!in.lengthKnown()) {
-      in.countFrames();
-      r.notes.push_back("the header gives no length; read to the end: " + std::to_string(in.frames()) + " frames");
-    }
-    describeInput(in, r);
-    OutputFormat fmt;
-    try {
-      fmt = chooseOutputFormat(opt.format, in.info(), input, output, in.channels(), in.rate());
-      const std::string note = fitToLength(fmt, in.frames(), in.channels());
-      if (!note.empty()) r.notes.push_back(note);
-    } catch (const std::invalid_argument& e) {
-      throw std::runtime_error(e.what());
-    }
-    r.outputFormat = fmt.describe();
-    checkReplaceable(output, opt.force);
+    std::unique_ptr<InputFile> opened = openInput(input, r);
+    InputFile& in = *opened;
+    const OutputFormat fmt = outputFormatFor(in, output, opt, r);
     const Layout layout = layoutForChannels(in.channels());
     Limiter lim(library, layout, in.rate());
     Quantizer quant(fmt, in.channels());
@@ -424,6 +442,193 @@ JobResult processFile(const Library& library, const std::string& input, const st
   }
   r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   return r;
+}
+
+namespace {
+
+// One track of an album, open for its passes.
+struct Track {
+  JobResult result;
+  std::unique_ptr<InputFile> in;
+  OutputFormat format;
+  std::unique_ptr<Limiter> limiter;
+  std::unique_ptr<Quantizer> quant;
+  std::unique_ptr<Meter> inMeter;
+  std::vector<int> roles;  // the loudness weight of each channel
+  bool inputMeasured = false;
+};
+
+}  // namespace
+
+std::vector<JobResult> processAlbum(const Library& library,
+                                    const std::vector<std::pair<std::string, std::string>>& names,
+                                    const JobOptions& opt, AlbumMode mode, int jobs, Progress* progress,
+                                    AlbumSummary& album) {
+  const auto t0 = Clock::now();
+  album = AlbumSummary{};
+  album.mode = mode;
+  album.requestedCeilingCode = opt.settings.ceilingCode;
+  album.preset = opt.preset;
+  album.targetLufs = *opt.targetLufs;
+  std::vector<Track> tracks(names.size());
+  std::vector<JobResult> results;
+  auto finish = [&] {
+    results.clear();
+    for (Track& t : tracks) {
+      t.result.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+      results.push_back(std::move(t.result));
+    }
+    return results;
+  };
+  // Every track opened and checked first: one that cannot be read stops the
+  // album before any pass.
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    Track& t = tracks[i];
+    t.result.input = names[i].first;
+    t.result.output = names[i].second;
+    t.result.settings = opt.settings;
+    t.result.requestedCeilingCode = opt.settings.ceilingCode;
+    try {
+      t.in = openInput(t.result.input, t.result);
+      t.format = outputFormatFor(*t.in, t.result.output, opt, t.result);
+      t.limiter = std::make_unique<Limiter>(library, layoutForChannels(t.in->channels()), t.in->rate());
+      t.quant = std::make_unique<Quantizer>(t.format, t.in->channels());
+      t.roles = loudnessRoles(t.in->channels(), t.in->slots(), t.in->channelMap(), opt.dualMono, nullptr);
+      t.inMeter = std::make_unique<Meter>(t.in->rate(), t.roles, true);
+    } catch (const std::exception& e) {
+      t.result.error = e.what();
+      album.error = t.result.input + ": " + e.what();
+    }
+  }
+  if (!album.error.empty()) {
+    for (Track& t : tracks)
+      if (t.result.error.empty()) t.result.error = "album not processed: " + album.error;
+    return finish();
+  }
+  std::int64_t perPass = 0;
+  for (const Track& t : tracks) perPass += t.in->frames() + latencyFrames(t.in->rate(), true);
+  if (progress) progress->total += perPass * 10;
+  std::int64_t actual = 0;
+
+  const int c0 = opt.settings.ceilingCode;
+  const double ceilingLinear = codeGain(c0);
+  const bool guard = opt.truePeakGuard && opt.settings.isp;
+  // A pass over every track at a threshold (output control at the ceiling):
+  // the album's loudness as the mode measures it, the largest true peak.
+  auto measure = [&](int code, bool wantPeak) {
+    std::vector<std::unique_ptr<Meter>> meters(tracks.size());
+    runParallel(tracks.size(), jobs, [&](std::size_t i) {
+      Track& t = tracks[i];
+      Settings s = opt.settings;
+      s.thresholdCode = code;
+      meters[i] = std::make_unique<Meter>(t.in->rate(), t.roles, wantPeak);
+      PassSink sink;
+      sink.outMeter = meters[i].get();
+      sink.quant = t.quant.get();
+      if (!t.inputMeasured) sink.inMeter = t.inMeter.get();
+      runPass(*t.in, *t.limiter, s, sink, progress);
+      t.inputMeasured = true;
+    });
+    actual += perPass;
+    ++album.passes;
+    PassMeasure pm;
+    std::vector<const Meter*> all;
+    for (const auto& m : meters) {
+      const Measurement r = m->result();
+      all.push_back(m.get());
+      if (mode == AlbumMode::loudest && r.lufs > pm.lufs) pm.lufs = r.lufs;
+      pm.truePeak = std::max(pm.truePeak, r.truePeak);
+    }
+    if (mode == AlbumMode::whole) pm.lufs = Meter::combinedLoudness(all);
+    return pm;
+  };
+
+  try {
+    ThresholdSearch search(measure, *opt.targetLufs, c0, std::min(300, c0 + kGuardRangeCodes));
+    SearchChoice choice = search.chooseThreshold();
+    if (guard) {
+      // The true peaks at the choice, measured (at the ceiling) before any
+      // track is written: the files are written once, at settings that hold.
+      const double peak = measure(choice.threshold, true).truePeak;
+      if (peak * codeGain(choice.output) / codeGain(c0) > ceilingLinear) choice = search.holdCeiling(choice, peak);
+    }
+    album.settings = opt.settings;
+    album.settings.thresholdCode = choice.threshold;
+    album.settings.ceilingCode = choice.output;
+    album.targetControl = choice.control == TargetControl::output ? "output" : "threshold";
+    if (!choice.note.empty()) album.notes.push_back(choice.note);
+
+    // The pass that writes every track, each measured in full.
+    std::vector<std::unique_ptr<OutputFile>> files(tracks.size());
+    std::vector<std::unique_ptr<Meter>> outMeters(tracks.size());
+    std::vector<std::string> errors(tracks.size());
+    runParallel(tracks.size(), jobs, [&](std::size_t i) {
+      Track& t = tracks[i];
+      JobResult& r = t.result;
+      try {
+        files[i] = std::make_unique<OutputFile>(r.output, t.format, t.in->channels(), t.in->rate(),
+                                                t.in->channelMap(), &t.in->metadata());
+        outMeters[i] = std::make_unique<Meter>(t.in->rate(), t.roles, true);
+        Stats stats(album.settings, t.in->channels(), t.in->frames(), r.envelope);
+        PassSink sink;
+        sink.outMeter = outMeters[i].get();
+        sink.quant = t.quant.get();
+        sink.file = files[i].get();
+        sink.stats = &stats;
+        if (!t.inputMeasured) sink.inMeter = t.inMeter.get();
+        runPass(*t.in, *t.limiter, album.settings, sink, progress);
+        t.inputMeasured = true;
+        r.after = outMeters[i]->result();
+        stats.finish(r);
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+      }
+    });
+    actual += perPass;
+    ++album.passes;
+    for (std::size_t i = 0; i < tracks.size(); ++i)
+      if (!errors[i].empty()) throw std::runtime_error(tracks[i].result.input + ": " + errors[i]);
+
+    std::vector<const Meter*> ins, outs;
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+      ins.push_back(tracks[i].inMeter.get());
+      outs.push_back(outMeters[i].get());
+    }
+    if (mode == AlbumMode::whole) {
+      album.lufsBefore = Meter::combinedLoudness(ins);
+      album.lufsAfter = Meter::combinedLoudness(outs);
+    } else {
+      for (Track& t : tracks) {
+        album.lufsBefore = std::max(album.lufsBefore, t.inMeter->result().lufs);
+        album.lufsAfter = std::max(album.lufsAfter, t.result.after.lufs);
+      }
+    }
+    album.targetReached = choice.reached && album.lufsAfter <= *opt.targetLufs;
+    for (Track& t : tracks) album.ceilingHeld &= !guard || t.result.after.truePeak <= ceilingLinear;
+    // Every track written: now they go into place.
+    for (std::size_t i = 0; i < tracks.size(); ++i) files[i]->commit(opt.force);
+    album.ok = true;
+  } catch (const std::exception& e) {
+    album.error = e.what();
+  }
+  if (progress) progress->total += actual - perPass * 10;
+
+  for (Track& t : tracks) {
+    JobResult& r = t.result;
+    r.passes = album.passes;
+    r.truePeakGuard = guard;
+    if (!album.ok) {
+      r.error = "album not written: " + album.error;
+      continue;
+    }
+    r.ok = true;
+    r.settings = album.settings;
+    r.ceilingHeld = !guard || r.after.truePeak <= ceilingLinear;
+    r.before = t.inMeter->result();
+    r.clamped = t.quant->clamped();
+    if (r.clamped) r.notes.push_back(std::to_string(r.clamped) + " samples were clamped to the integer range");
+  }
+  return finish();
 }
 
 JobResult analyzeFile(const std::string& input, Progress* progress, bool dualMono) {

@@ -20,6 +20,7 @@ constexpr double kDefaultMaxLimitingDb = 12.0;
 struct JobOptions {
   Settings settings;
   std::optional<double> targetLufs;
+  std::string preset;  // the --preset that set the target and ceiling, if any
   FormatRequest format;
   bool force = false;
   // With inter-sample detection on, hold settings.ceilingCode as a true-peak
@@ -75,8 +76,13 @@ struct JobResult {
   std::optional<double> nextLufs;
   bool targetReached = true;
   std::optional<int> deepestThresholdCode;  // the bound the search worked within
+  std::string preset;  // with --preset: its name
   Envelope envelope;
   double seconds = 0;  // wall time
+
+  // With a preset: the output meets both of its numbers (loudness at the
+  // target, true peak at or below the ceiling).
+  bool meetsPreset() const;
 };
 
 // Counts frames run through the limiter (or read, for analyze) and the
@@ -91,6 +97,39 @@ struct Progress {
 // inputs and other outputs). Never throws; failures land in the result.
 JobResult processFile(const Library& library, const std::string& input, const std::string& output,
                       const JobOptions& options, Progress* progress);
+
+// Album mode: which loudness the target is for.
+enum class AlbumMode {
+  whole,    // the album as a whole (all tracks measured as one programme)
+  loudest,  // the loudest track
+};
+
+struct AlbumSummary {
+  AlbumMode mode = AlbumMode::whole;
+  bool ok = false;
+  std::string error;
+  double lufsBefore = -HUGE_VAL, lufsAfter = -HUGE_VAL;  // as the mode measures it
+  Settings settings;          // the one set the plug-in ran with for every track
+  int requestedCeilingCode = 0;
+  double targetLufs = 0;
+  std::string targetControl;  // "threshold" or "output"
+  bool targetReached = false;
+  bool ceilingHeld = true;    // every track's true peak at or below the ceiling
+  int passes = 0;             // passes over the whole album
+  std::string preset;         // with --preset: its name
+  std::vector<std::string> notes;
+};
+
+// Processes the tracks of an album (or a season) with one set of plug-in
+// settings for all, chosen by the threshold search over the album's
+// loudness (as `mode` says) and, with the guard, the largest true peak of
+// any track, so that the tracks keep their relative loudness. Either every
+// track is written or none. tracks: (input, output) pairs the caller has
+// checked against each other.
+std::vector<JobResult> processAlbum(const Library& library,
+                                    const std::vector<std::pair<std::string, std::string>>& tracks,
+                                    const JobOptions& options, AlbumMode mode, int jobs, Progress* progress,
+                                    AlbumSummary& album);
 
 // Measures a file without processing it; dualMono: see loudnessRoles.
 JobResult analyzeFile(const std::string& input, Progress* progress, bool dualMono = false);

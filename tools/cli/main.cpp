@@ -3,6 +3,7 @@
 //   zentiq process IN... [-o OUT | -d DIR] [options]
 //   zentiq analyze IN... [--json]
 //   zentiq demo [DIR]
+//   zentiq presets
 //
 // The tool hosts zentiq.so through its LADSPA interface, as any host does;
 // all limiting happens in the plug-in. This file reads the command lines;
@@ -33,6 +34,7 @@
 #include "measure.h"
 #include "planner.h"
 #include "plot.h"
+#include "presets.h"
 #include "printers.h"
 
 #ifndef ZENTIQ_VERSION
@@ -151,6 +153,18 @@ int commandAnalyze(int argc, char** argv) {
   return anyFailed(results) ? kExitFailure : kExitOk;
 }
 
+// Writes the plot of a processed file, if it has one.
+void writePlot(JobResult& r, const std::string& plot, bool force) {
+  if (!r.ok || plot.empty()) return;
+  try {
+    writeFileSafely(plot, renderPlot(r, plot), force);
+    r.notes.push_back("plot written to " + plot);
+  } catch (const std::exception& e) {
+    r.ok = false;
+    r.error = "plot " + plot + ": " + e.what();
+  }
+}
+
 // Processes one planned task and writes its plot.
 JobResult runTask(const Library& lib, const Task& t, const JobOptions& jo, Progress& progress) {
   JobResult r;
@@ -171,16 +185,44 @@ JobResult runTask(const Library& lib, const Task& t, const JobOptions& jo, Progr
     }
   }
   r = processFile(lib, t.input, t.output, jo, &progress);
-  if (r.ok && !t.plot.empty()) {
-    try {
-      writeFileSafely(t.plot, renderPlot(r, t.plot), jo.force);
-      r.notes.push_back("plot written to " + t.plot);
-    } catch (const std::exception& e) {
-      r.ok = false;
-      r.error = "plot " + t.plot + ": " + e.what();
+  writePlot(r, t.plot, jo.force);
+  return r;
+}
+
+// The tasks of a run as one album; a task the planner refused stops it.
+std::vector<JobResult> runAlbum(const Library& lib, const std::vector<Task>& tasks, const JobOptions& jo,
+                                AlbumMode mode, const Common& c, AlbumSummary& summary, double& wall) {
+  Batch batch(tasks.size(), batchOptions(c));
+  std::vector<JobResult> results;
+  std::vector<std::pair<std::string, std::string>> tracks;
+  std::string refused;
+  for (const Task& t : tasks) {
+    tracks.emplace_back(t.input, t.output);
+    if (!t.error.empty() && refused.empty()) refused = t.input + ": " + t.error;
+    if (!t.plot.empty() && refused.empty()) {
+      try {
+        checkReplaceable(t.plot, jo.force);
+      } catch (const std::exception& e) {
+        refused = t.input + ": plot: " + e.what();
+      }
     }
   }
-  return r;
+  if (!refused.empty()) {
+    summary.error = refused;
+    for (const Task& t : tasks) {
+      JobResult r;
+      r.input = t.input;
+      r.output = t.output;
+      r.error = t.error.empty() ? "album not processed: " + refused : t.error;
+      results.push_back(r);
+    }
+  } else {
+    results = processAlbum(lib, tracks, jo, mode, c.jobs, &batch.progress(), summary);
+    for (std::size_t i = 0; i < tasks.size(); ++i) writePlot(results[i], tasks[i].plot, jo.force);
+  }
+  for (const JobResult& r : results) batch.report(r);
+  wall = batch.finish();
+  return results;
 }
 
 int commandProcess(int argc, char** argv) {
@@ -189,9 +231,11 @@ int commandProcess(int argc, char** argv) {
   PlanRequest plan;
   std::string formatName, bits;
   int dither = -1;
-  bool thresholdGiven = false;
+  bool thresholdGiven = false, ceilingGiven = false, targetGiven = false;
+  const Preset* preset = nullptr;
+  std::optional<AlbumMode> album;
   enum { kThreshold = 256, kCeiling, kIsp, kNoIsp, kLink, kTarget, kFormat, kBits, kDither, kNoDither, kForce, kPlot,
-         kJson, kPlugin, kGuard, kNoGuard, kMaxLimiting, kBestEffort, kDualMono };
+         kJson, kPlugin, kGuard, kNoGuard, kAlbum, kPreset, kMaxLimiting, kBestEffort, kDualMono };
   static const option opts[] = {
       {"output", required_argument, nullptr, 'o'},     {"dir", required_argument, nullptr, 'd'},
       {"threshold", required_argument, nullptr, kThreshold}, {"ceiling", required_argument, nullptr, kCeiling},
@@ -203,6 +247,7 @@ int commandProcess(int argc, char** argv) {
       {"json", no_argument, nullptr, kJson},           {"jobs", required_argument, nullptr, 'j'},
       {"quiet", no_argument, nullptr, 'q'},            {"plugin", required_argument, nullptr, kPlugin},
       {"true-peak-guard", no_argument, nullptr, kGuard}, {"no-true-peak-guard", no_argument, nullptr, kNoGuard},
+      {"album", optional_argument, nullptr, kAlbum},   {"preset", required_argument, nullptr, kPreset},
       {"max-limiting", required_argument, nullptr, kMaxLimiting}, {"best-effort", no_argument, nullptr, kBestEffort},
       {"dual-mono", no_argument, nullptr, kDualMono},
       {"help", no_argument, nullptr, 'h'},             {nullptr, 0, nullptr, 0}};
@@ -222,7 +267,10 @@ int commandProcess(int argc, char** argv) {
         jo.settings.thresholdCode = parseLevel("--threshold", optarg);
         thresholdGiven = true;
         break;
-      case kCeiling: jo.settings.ceilingCode = parseLevel("--ceiling", optarg); break;
+      case kCeiling:
+        jo.settings.ceilingCode = parseLevel("--ceiling", optarg);
+        ceilingGiven = true;
+        break;
       case kIsp: jo.settings.isp = true; break;
       case kNoIsp: jo.settings.isp = false; break;
       case kGuard: jo.truePeakGuard = true; break;
@@ -232,6 +280,19 @@ int commandProcess(int argc, char** argv) {
         jo.targetLufs = parseNumber("--target-lufs", optarg);
         if (*jo.targetLufs < -70.0 || *jo.targetLufs > 0.0)
           throw UsageError(std::string("--target-lufs must lie between -70 and 0 LUFS, not ") + optarg);
+        targetGiven = true;
+        break;
+      case kPreset:
+        preset = findPreset(optarg);
+        if (!preset) throw UsageError(std::string("unknown preset '") + optarg + "'; 'zentiq presets' lists them");
+        break;
+      case kAlbum:
+        if (!optarg || std::string(optarg) == "album")
+          album = AlbumMode::whole;
+        else if (std::string(optarg) == "loudest")
+          album = AlbumMode::loudest;
+        else
+          throw UsageError(std::string("--album takes 'album' (the default) or 'loudest', not '") + optarg + "'");
         break;
       case kMaxLimiting:
         jo.maxLimitingDb = parseNumber("--max-limiting", optarg);
@@ -256,7 +317,15 @@ int commandProcess(int argc, char** argv) {
   }
   plan.inputs.assign(argv + optind, argv + argc);
   if (plan.inputs.empty()) throw UsageError("process needs at least one input file");
-  if (thresholdGiven && jo.targetLufs) throw UsageError("--target-lufs chooses the threshold; drop --threshold");
+  if (preset) {
+    if (targetGiven || ceilingGiven)
+      throw UsageError(std::string("--preset ") + preset->name + " sets the target and the ceiling; drop --target-lufs and --ceiling");
+    jo.targetLufs = preset->lufs;
+    jo.settings.ceilingCode = levelCode(static_cast<float>(preset->ceiling));
+    jo.preset = preset->name;
+  }
+  if (thresholdGiven && jo.targetLufs) throw UsageError("the loudness target chooses the threshold; drop --threshold");
+  if (album && !jo.targetLufs) throw UsageError("--album needs a loudness target (--target-lufs or --preset)");
   std::vector<Task> tasks;
   try {
     jo.format = parseFormatRequest(formatName, bits, dither);
@@ -272,13 +341,21 @@ int commandProcess(int argc, char** argv) {
   const std::unique_ptr<Library> lib = loadLibrary(c.plugin);
   if (!lib) return kExitFailure;
   double wall = 0;
-  const std::vector<JobResult> results = runBatch(
-      tasks.size(), batchOptions(c), [&](std::size_t i, Progress& p) { return runTask(*lib, tasks[i], jo, p); }, wall);
+  std::vector<JobResult> results;
+  AlbumSummary summary;
+  if (album) {
+    results = runAlbum(*lib, tasks, jo, *album, c, summary, wall);
+  } else {
+    results = runBatch(
+        tasks.size(), batchOptions(c), [&](std::size_t i, Progress& p) { return runTask(*lib, tasks[i], jo, p); },
+        wall);
+  }
   if (c.json) {
-    std::cout << jsonDocument(results, true, wall);
+    std::cout << jsonDocument(results, true, wall, album ? &summary : nullptr);
   } else {
     for (const auto& r : results)
       if (r.ok) std::cout << processTable(r) << "\n";
+    if (album && summary.ok) std::cout << albumTable(summary, results.size()) << "\n";
     if (!c.quiet && !allFailed(results)) std::cout << throughputLine(results, wall);
   }
   return anyFailed(results) ? kExitFailure : kExitOk;
@@ -435,6 +512,10 @@ int run(int argc, char** argv) {
   if (cmd == "process") return commandProcess(argc - 1, argv + 1);
   if (cmd == "analyze" || cmd == "analyse") return commandAnalyze(argc - 1, argv + 1);
   if (cmd == "demo") return commandDemo(argc - 1, argv + 1);
+  if (cmd == "presets") {
+    std::cout << presetTable();
+    return kExitOk;
+  }
   throw UsageError("unknown command '" + cmd + "'; run 'zentiq --help'");
 }
 

@@ -76,6 +76,15 @@ void Meter::add(const float* interleaved, std::size_t frames) {
     throw std::runtime_error("loudness meter failed");
 }
 
+double Meter::combinedLoudness(const std::vector<const Meter*>& meters) {
+  std::vector<ebur128_state*> states;
+  for (const Meter* m : meters) states.push_back(m->st_);
+  double v;
+  if (states.empty() || ebur128_loudness_global_multiple(states.data(), states.size(), &v) != EBUR128_SUCCESS)
+    return -HUGE_VAL;
+  return v;
+}
+
 Measurement Meter::result() const {
   Measurement m;
   m.full = full_;

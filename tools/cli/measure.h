@@ -39,6 +39,8 @@ class Meter {
   Meter& operator=(const Meter&) = delete;
   void add(const float* interleaved, std::size_t frames);
   Measurement result() const;
+  // The integrated loudness of all the meters' programme taken as one.
+  static double combinedLoudness(const std::vector<const Meter*>& meters);
 
  private:
   ebur128_state* st_;

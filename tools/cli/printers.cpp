@@ -110,6 +110,8 @@ std::string resultJson(const JobResult& r, bool processed) {
           << ", \"target_reached\": " << (r.targetReached ? "true" : "false");
         o << ", \"next_tenth_lufs\": " << (r.nextLufs ? jsonNumber(*r.nextLufs) : "null");
         if (r.deepestThresholdCode) o << ", \"deepest_threshold_db\": " << num(-*r.deepestThresholdCode / 10.0);
+        if (!r.preset.empty())
+          o << ", \"preset\": " << jsonString(r.preset) << ", \"meets_preset\": " << (r.meetsPreset() ? "true" : "false");
       }
       o << ", \"passes\": " << r.passes;
       o << ",\n     \"before\": " << measurementJson(r.before);
@@ -202,6 +204,9 @@ std::string processTable(const JobResult& r) {
         << " LUFS)";
     if (!r.targetReached) o << "; not reached";
     o << "\n";
+    if (!r.preset.empty())
+      o << "  preset " << r.preset << " (" << num(*r.targetLufs) << " LUFS, " << num(-r.requestedCeilingCode / 10.0)
+        << " dBTP): " << (r.meetsPreset() ? "met" : "NOT met") << "\n";
   }
   o << "  " << pad("", 8) << pad("LUFS", 9) << pad("LRA LU", 9) << pad("peak dBFS", 12) << pad("true peak dBTP", 17)
     << "\n";
@@ -266,13 +271,55 @@ std::string throughputLine(const std::vector<JobResult>& results, double wall) {
   return o.str();
 }
 
-std::string jsonDocument(const std::vector<JobResult>& results, bool processed, double wall) {
+std::string albumTable(const AlbumSummary& a, std::size_t tracks) {
+  std::ostringstream o;
+  const bool whole = a.mode == AlbumMode::whole;
+  o << "album: " << tracks << " tracks, one set of plug-in settings: threshold " << num(-a.settings.thresholdCode / 10.0)
+    << " dB, output " << num(-a.settings.ceilingCode / 10.0) << " dB (ceiling "
+    << num(-a.requestedCeilingCode / 10.0) << " dB; " << a.passes << " passes over the album)\n";
+  o << "  " << (whole ? "album as a whole" : "loudest track") << ": " << num(a.lufsBefore) << " LUFS before, "
+    << num(a.lufsAfter) << " LUFS after; target " << num(a.targetLufs) << " LUFS " << (a.targetReached ? "reached" : "NOT reached") << " by the "
+    << a.targetControl << "; ceiling " << (a.ceilingHeld ? "held" : "NOT held") << " on every track\n";
+  if (!a.preset.empty())
+    o << "  preset " << a.preset << ": " << (a.ok && a.targetReached && a.ceilingHeld ? "met" : "NOT met") << "\n";
+  for (const auto& n : a.notes) o << "  note: " << n << "\n";
+  return o.str();
+}
+
+namespace {
+
+std::string albumJson(const AlbumSummary& a) {
+  std::ostringstream o;
+  o << "  \"album\": {\"mode\": " << jsonString(a.mode == AlbumMode::whole ? "album" : "loudest")
+    << ", \"ok\": " << (a.ok ? "true" : "false");
+  if (!a.ok) o << ", \"error\": " << jsonString(a.error);
+  o << ", \"lufs_before\": " << jsonNumber(a.lufsBefore) << ", \"lufs_after\": " << jsonNumber(a.lufsAfter)
+    << ", \"threshold_db\": " << num(-a.settings.thresholdCode / 10.0)
+    << ", \"output_db\": " << num(-a.settings.ceilingCode / 10.0)
+    << ", \"ceiling_db\": " << num(-a.requestedCeilingCode / 10.0)
+    << ", \"target_lufs\": " << num(a.targetLufs, "%.2f") << ", \"target_control\": " << jsonString(a.targetControl)
+    << ", \"target_reached\": " << (a.targetReached ? "true" : "false")
+    << ", \"ceiling_held\": " << (a.ceilingHeld ? "true" : "false") << ", \"passes\": " << a.passes;
+  if (!a.preset.empty())
+    o << ", \"preset\": " << jsonString(a.preset)
+      << ", \"meets_preset\": " << (a.ok && a.targetReached && a.ceilingHeld ? "true" : "false");
+  o << ", \"notes\": [";
+  for (std::size_t i = 0; i < a.notes.size(); ++i) o << (i ? ", " : "") << jsonString(a.notes[i]);
+  o << "]},\n";
+  return o.str();
+}
+
+}  // namespace
+
+std::string jsonDocument(const std::vector<JobResult>& results, bool processed, double wall,
+                         const AlbumSummary* album) {
   const Totals t = totals(results);
   std::ostringstream o;
   o << "{\n  \"files\": [\n";
   for (std::size_t i = 0; i < results.size(); ++i)
     o << resultJson(results[i], processed) << (i + 1 < results.size() ? ",\n" : "\n");
   o << "  ],\n";
+  if (album) o << albumJson(*album);
   o << "  \"summary\": {\"files\": " << results.size() << ", \"failed\": " << (results.size() - t.ok)
     << ", \"audio_seconds\": " << jsonNumber(t.audio) << ", \"wall_seconds\": " << jsonNumber(wall)
     << ", \"realtime_factor\": " << jsonNumber(wall > 0 ? t.audio / wall : 0.0, "%.1f") << "}\n";

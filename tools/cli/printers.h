@@ -29,8 +29,11 @@ std::string processTable(const JobResult& r);
 std::string analyzeTable(const std::vector<JobResult>& results);
 // "N of M files, ... x real time" for a run that took wall seconds.
 std::string throughputLine(const std::vector<JobResult>& results, double wall);
-// The whole --json document: one record per file, then the summary.
-// processed: records of process (else of analyze).
-std::string jsonDocument(const std::vector<JobResult>& results, bool processed, double wall);
+// The album's lines after its tracks' tables.
+std::string albumTable(const AlbumSummary& album, std::size_t tracks);
+// The whole --json document: one record per file, the album's record with
+// --album, then the summary. processed: records of process (else of analyze).
+std::string jsonDocument(const std::vector<JobResult>& results, bool processed, double wall,
+                         const AlbumSummary* album = nullptr);
 
 }  // namespace zq
