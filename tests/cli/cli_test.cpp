@@ -1049,4 +1049,27 @@ TEST(Analyze, AnyChannelCountWithBs1770Weights) {
   EXPECT_NE(p.err.find("unsupported channel count 4"), std::string::npos) << p.err;
 }
 
+// ---- dry runs and pipes
+
+// --dry-run writes nothing (no file, no plot) and reports what the run
+// would do: the same settings and figures as the run that writes.
+TEST(DryRun, ReportsTheSettingsOfTheRealRunAndWritesNothing) {
+  TempDir dir;
+  const std::string in = dir / "in.wav", out = dir / "out.wav";
+  writeAudio(in, kWav24, 2, 48000, material(2, 48000, 2.0, 0.8, 9));
+  Outcome dry = tool({"process", in, "-o", out, "--plot", dir / "p.png", "-q", "--json", "--dry-run", "--target-lufs", "-16"});
+  ASSERT_EQ(dry.code, 0) << dry.err;
+  EXPECT_NE(dry.out.find("\"dry_run\": true"), std::string::npos) << dry.out;
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(dir / "p.png"));
+  Outcome real = tool({"process", in, "-o", out, "-q", "--json", "--target-lufs", "-16"});
+  ASSERT_EQ(real.code, 0) << real.err;
+  for (const char* key : {"threshold_db", "output_db"}) EXPECT_EQ(jsonNumber(dry.out, key), jsonNumber(real.out, key)) << key;
+  const std::string dryAfter = dry.out.substr(dry.out.find("\"after\"")), realAfter = real.out.substr(real.out.find("\"after\""));
+  for (const char* key : {"lufs", "true_peak_dbtp", "max_gain_reduction_db"})
+    EXPECT_EQ(jsonNumber(dryAfter, key), jsonNumber(realAfter, key)) << key;
+  Outcome table = tool({"process", in, "-o", out, "--force", "--dry-run", "-q", "--threshold", "-3"});
+  EXPECT_NE(table.out.find("dry run: not written"), std::string::npos) << table.out;
+}
+
 }  // namespace

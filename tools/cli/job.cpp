@@ -264,8 +264,14 @@ JobResult processFile(const Library& library, const std::string& input, const st
     const Layout layout = layoutForChannels(in.channels());
     Limiter lim(library, layout, in.rate());
     Quantizer quant(fmt, in.channels());
-    // Created first so that an unwritable folder shows before the work.
-    auto file = std::make_unique<OutputFile>(output, fmt, in.channels(), in.rate(), in.channelMap(), &in.metadata());
+    // Created first so that an unwritable folder shows before the work. A
+    // dry run writes nothing: its passes only measure.
+    auto newOutput = [&] {
+      return opt.dryRun ? nullptr
+                        : std::make_unique<OutputFile>(output, fmt, in.channels(), in.rate(), in.channelMap(),
+                                                       &in.metadata());
+    };
+    std::unique_ptr<OutputFile> file = newOutput();
     const std::int64_t perPass = in.frames() + latencyFrames(in.rate(), true);
     estimate = perPass * (opt.targetLufs ? 9 : 1);
     if (progress) progress->total += estimate;
@@ -312,7 +318,7 @@ JobResult processFile(const Library& library, const std::string& input, const st
     };
     // Starts the output again, in a new temporary file (the old one goes).
     auto restartOutput = [&] {
-      file = std::make_unique<OutputFile>(output, fmt, in.channels(), in.rate(), in.channelMap(), &in.metadata());
+      file = newOutput();
     };
 
     if (!opt.targetLufs) {
@@ -394,7 +400,7 @@ JobResult processFile(const Library& library, const std::string& input, const st
     // An encoder does not keep the samples it is given: the file is decoded
     // and measured, and with the guard on, encoded again with the output
     // control lowered where the decoded true peak passes the ceiling.
-    if (encodedFormat(fmt.format)) {
+    if (encodedFormat(fmt.format) && file) {
       for (int retry = 0;; ++retry) {
         file->finish();
         r.preEncodeTruePeak = r.after.truePeak;
@@ -412,8 +418,15 @@ JobResult processFile(const Library& library, const std::string& input, const st
     }
     r.settings = s;
     if (opt.targetLufs && !(r.after.lufs <= *opt.targetLufs)) r.targetReached = false;
-    file->commit(opt.force);
-    r.notes.insert(r.notes.end(), file->notes().begin(), file->notes().end());
+    if (file) {
+      file->commit(opt.force);
+      r.notes.insert(r.notes.end(), file->notes().begin(), file->notes().end());
+    } else {
+      r.dryRun = true;
+      if (encodedFormat(fmt.format))
+        r.notes.push_back("dry run: the figures after are of the samples an encoder would be handed, not decoded");
+    }
+    if (!layoutNote.empty()) r.notes.push_back(layoutNote);
     if (guard && !r.ceilingHeld)
       r.notes.push_back("the true peak (" + fmtTp(r.after.truePeak) + " dBTP) stays above the ceiling of " +
                         fmtDb(-c0 / 10.0) + " dB even with the plug-in output at " + fmtDb(-s.ceilingCode / 10.0) +

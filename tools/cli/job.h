@@ -35,6 +35,8 @@ struct JobOptions {
   bool bestEffort = false;
   // Mono measured as dual mono (see loudnessRoles): targets and reports.
   bool dualMono = false;
+  // Runs the passes and reports the settings and figures, writing nothing.
+  bool dryRun = false;
 };
 
 // How far the true-peak guard may lower the plug-in's output control below
@@ -64,6 +66,7 @@ struct JobResult {
   // after is measured on the file as decoded (encoded formats), else on the
   // samples as written; preEncodeTruePeak: the true peak handed to the encoder.
   bool afterDecoded = false;
+  bool dryRun = false;  // nothing was written: the figures are predictions
   double preEncodeTruePeak = 0;
   double maxGainReduction = 0;  // dB
   double limitingPercent = 0;   // share of the time with more than 0.1 dB of reduction

@@ -155,7 +155,7 @@ int commandAnalyze(int argc, char** argv) {
 
 // Writes the plot of a processed file, if it has one.
 void writePlot(JobResult& r, const std::string& plot, bool force) {
-  if (!r.ok || plot.empty()) return;
+  if (!r.ok || plot.empty() || r.dryRun) return;
   try {
     writeFileSafely(plot, renderPlot(r, plot), force);
     r.notes.push_back("plot written to " + plot);
@@ -235,7 +235,7 @@ int commandProcess(int argc, char** argv) {
   const Preset* preset = nullptr;
   std::optional<AlbumMode> album;
   enum { kThreshold = 256, kCeiling, kIsp, kNoIsp, kLink, kTarget, kFormat, kBits, kDither, kNoDither, kForce, kPlot,
-         kJson, kPlugin, kGuard, kNoGuard, kAlbum, kPreset, kMaxLimiting, kBestEffort, kDualMono };
+         kJson, kPlugin, kGuard, kNoGuard, kAlbum, kPreset, kMaxLimiting, kBestEffort, kDualMono, kDryRun };
   static const option opts[] = {
       {"output", required_argument, nullptr, 'o'},     {"dir", required_argument, nullptr, 'd'},
       {"threshold", required_argument, nullptr, kThreshold}, {"ceiling", required_argument, nullptr, kCeiling},
@@ -249,7 +249,7 @@ int commandProcess(int argc, char** argv) {
       {"true-peak-guard", no_argument, nullptr, kGuard}, {"no-true-peak-guard", no_argument, nullptr, kNoGuard},
       {"album", optional_argument, nullptr, kAlbum},   {"preset", required_argument, nullptr, kPreset},
       {"max-limiting", required_argument, nullptr, kMaxLimiting}, {"best-effort", no_argument, nullptr, kBestEffort},
-      {"dual-mono", no_argument, nullptr, kDualMono},
+      {"dual-mono", no_argument, nullptr, kDualMono},  {"dry-run", no_argument, nullptr, kDryRun},
       {"help", no_argument, nullptr, 'h'},             {nullptr, 0, nullptr, 0}};
   optind = 1;
   opterr = 0;
@@ -301,6 +301,7 @@ int commandProcess(int argc, char** argv) {
         break;
       case kBestEffort: jo.bestEffort = true; break;
       case kDualMono: jo.dualMono = true; break;
+      case kDryRun: jo.dryRun = true; break;
       case kFormat: formatName = optarg; break;
       case kBits: bits = optarg; break;
       case kDither: dither = 1; break;
@@ -326,6 +327,7 @@ int commandProcess(int argc, char** argv) {
   }
   if (thresholdGiven && jo.targetLufs) throw UsageError("the loudness target chooses the threshold; drop --threshold");
   if (album && !jo.targetLufs) throw UsageError("--album needs a loudness target (--target-lufs or --preset)");
+  if (album && jo.dryRun) throw UsageError("--dry-run works on single files; drop --album");
   std::vector<Task> tasks;
   try {
     jo.format = parseFormatRequest(formatName, bits, dither);

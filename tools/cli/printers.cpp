@@ -86,7 +86,7 @@ std::string pluginJson(const JobResult& r) {
 std::string resultJson(const JobResult& r, bool processed) {
   std::ostringstream o;
   o << "    {\"input\": " << jsonString(r.input);
-  if (processed) o << ", \"output\": " << jsonString(r.output);
+  if (processed) o << ", \"output\": " << jsonString(r.output) << ", \"dry_run\": " << (r.dryRun ? "true" : "false");
   o << ", \"ok\": " << (r.ok ? "true" : "false");
   if (!r.ok) o << ", \"error\": " << jsonString(r.error);
   if (r.channels) {
@@ -116,7 +116,8 @@ std::string resultJson(const JobResult& r, bool processed) {
       o << ", \"passes\": " << r.passes;
       o << ",\n     \"before\": " << measurementJson(r.before);
       o << ",\n     \"after\": " << measurementJson(r.after)
-        << ", \"after_measured\": " << (r.afterDecoded ? "\"decoded\"" : "\"as written\"");
+        << ", \"after_measured\": "
+        << (r.afterDecoded ? "\"decoded\"" : r.dryRun ? "\"predicted (dry run)\"" : "\"as written\"");
       if (r.afterDecoded) o << ", \"pre_encode_true_peak_dbtp\": " << jsonNumber(toDb(r.preEncodeTruePeak));
       o << ",\n     \"max_gain_reduction_db\": " << jsonNumber(r.maxGainReduction)
         << ", \"limiting_percent\": " << jsonNumber(r.limitingPercent, "%.2f")
@@ -176,7 +177,7 @@ std::string jsonString(const std::string& s) {
 
 std::string processTable(const JobResult& r) {
   std::ostringstream o;
-  o << r.input << " -> " << r.output << "\n";
+  o << r.input << " -> " << r.output << (r.dryRun ? " (dry run: not written)" : "") << "\n";
   o << "  " << channelsName(r.channels) << ", " << r.rate << " Hz, " << num(double(r.frames) / r.rate, "%.2f")
     << " s; " << r.outputFormat << "\n";
   o << "  ceiling " << num(-r.requestedCeilingCode / 10.0);
