@@ -86,7 +86,7 @@ std::string pluginJson(const JobResult& r) {
 std::string resultJson(const JobResult& r, bool processed) {
   std::ostringstream o;
   o << "    {\"input\": " << jsonString(r.input);
-  if (processed) o << ", \"output\": " << jsonString(r.output) << ", \"dry_run\": " << (r.dryRun ? "true" : "false");
+  if (processed) o << ", \"output\": " << jsonString(r.output);
   o << ", \"ok\": " << (r.ok ? "true" : "false");
   if (!r.ok) o << ", \"error\": " << jsonString(r.error);
   if (r.channels) {
@@ -96,7 +96,7 @@ std::string resultJson(const JobResult& r, bool processed) {
   }
   if (r.ok) {
     if (processed) {
-      o << ", \"output_format\": " << jsonString(r.outputFormat)
+      o << ", \"dry_run\": " << (r.dryRun ? "true" : "false") << ", \"output_format\": " << jsonString(r.outputFormat)
         << ", \"threshold_db\": " << num(-r.settings.thresholdCode / 10.0)
         << ", \"ceiling_db\": " << num(-r.requestedCeilingCode / 10.0)
         << ", \"isp\": " << (r.settings.isp ? "true" : "false");
