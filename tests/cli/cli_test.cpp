@@ -1072,4 +1072,40 @@ TEST(DryRun, ReportsTheSettingsOfTheRealRunAndWritesNothing) {
   EXPECT_NE(table.out.find("dry run: not written"), std::string::npos) << table.out;
 }
 
+// "-" reads standard input and writes standard output (the report then
+// goes to standard error): WAV through a pipe is the file written directly,
+// byte for byte; FLAC from ffmpeg (no length in its header) to ffmpeg; raw
+// float samples for any reader.
+TEST(Pipes, StandardInputAndOutput) {
+  TempDir dir;
+  const std::string in = dir / "in.wav", direct = dir / "direct.wav";
+  writeAudio(in, kWav16, 2, 44100, material(2, 44100, 1.0, 0.9));
+  ASSERT_EQ(tool({"process", in, "-o", direct, "-q", "--threshold", "-6"}).code, 0);
+  const std::string z = std::string("'") + ZENTIQ_CLI + "' process - -o - -q --plugin='" + ZENTIQ_PLUGIN + "' ";
+  Outcome wav = run({"sh", "-c", "cat '" + in + "' | " + z + "--threshold -6 > '" + (dir / "piped.wav") + "'"});
+  ASSERT_EQ(wav.code, 0) << wav.err;
+  EXPECT_EQ(slurp(dir / "piped.wav"), slurp(direct));
+  EXPECT_NE(wav.err.find("- -> -"), std::string::npos) << wav.err;  // the table, on stderr
+
+  Outcome raw = run({"sh", "-c", "cat '" + in + "' | " + z + "--threshold -6 --format raw --bits float > '" +
+                                     (dir / "piped.raw") + "'"});
+  ASSERT_EQ(raw.code, 0) << raw.err;
+  const std::string bytes = slurp(dir / "piped.raw");
+  std::vector<float> samples(bytes.size() / 4);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+  ASSERT_EQ(tool({"process", in, "-o", dir / "direct-float.wav", "-q", "--threshold", "-6", "--bits", "float"}).code, 0);
+  EXPECT_TRUE(samples == readAudio(dir / "direct-float.wav").samples);
+
+  if (toolAvailable("ffmpeg")) {
+    Outcome flac = run({"sh", "-c", "ffmpeg -v error -i '" + in + "' -f flac - | " + z +
+                                        "--format flac --json 2>'" + (dir / "report.json") +
+                                        "' | ffmpeg -v error -i - -f f32le - | wc -c"});
+    ASSERT_EQ(flac.code, 0) << flac.err;
+    EXPECT_EQ(std::stol(flac.out), 44100L * 2 * 4) << flac.out;
+    EXPECT_EQ(jsonNumber(slurp(dir / "report.json"), "frames"), 44100.0);
+  }
+  EXPECT_EQ(tool({"process", "-", "-", "-o", dir / "x.wav"}).code, 2);
+  EXPECT_EQ(tool({"process", "-"}).code, 2);
+}
+
 }  // namespace

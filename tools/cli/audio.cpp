@@ -1,5 +1,7 @@
 #include "audio.h"
 
+#include "paths.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,15 +68,46 @@ int slotOfMapEntry(int m) {
   return -1;
 }
 
+// $TMPDIR, else /tmp: where standard input and output are staged.
+std::string temporaryFolder() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+std::string fdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Copies everything readable from one descriptor to another.
+void copyAll(int from, int to, const char* what) {
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = read(from, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error(std::string("cannot read ") + what + ": " + sysError(errno));
+    if (n == 0) return;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(to, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) throw std::runtime_error(std::string("cannot write ") + what + ": " + sysError(errno));
+      done += w;
+    }
+  }
+}
+
 }  // namespace
 
 // ---- input
 
 InputFile::InputFile(const std::string& path) : path_(path) {
+  std::string open = path;
+  if (path == "-") {
+    spool_ = std::make_unique<TempFile>(joinPath(temporaryFolder(), "zentiq-stdin"));
+    copyAll(0, spool_->fd(), "standard input");
+    open = fdPath(spool_->fd());
+  }
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot open: " + sysError(errno));
+  if (stat(open.c_str(), &st) != 0) throw std::runtime_error("cannot open: " + sysError(errno));
   if (S_ISDIR(st.st_mode)) throw std::runtime_error("is a folder, not a sound file");
-  sf_.reset(sf_open(path.c_str(), SFM_READ, &info_));
+  sf_.reset(sf_open(open.c_str(), SFM_READ, &info_));
   if (!sf_) throw std::runtime_error(std::string("cannot read as a sound file: ") + sf_strerror(nullptr));
   lengthKnown_ = info_.frames >= 0 && info_.frames != SF_COUNT_MAX;
   if (logShowsTruncation(sf_.get()))
@@ -200,7 +233,7 @@ void Quantizer::apply(const float* in, std::size_t frames, std::int32_t* ints, f
 OutputFile::OutputFile(const std::string& path, const OutputFormat& format, int channels, int rate,
                        const std::vector<int>& channelMap, const Metadata* metadata)
     : path_(path), format_(format.format), channels_(channels) {
-  temp_ = std::make_unique<TempFile>(path);
+  temp_ = std::make_unique<TempFile>(path == "-" ? joinPath(temporaryFolder(), "zentiq-stdout") : path);
   SF_INFO info{};
   info.format = format.format;
   info.channels = channels;
@@ -270,10 +303,10 @@ HeaderCheck readHeader(int fd) {
 
 // A header with a 32-bit size field that wrapped, or any other writer's
 // slip, shows as a frame count other than the one written. Containers whose
-// length is not in a header (Ogg, MP3) are left to their decoders.
+// length is not in a header (Ogg, MP3, raw samples) are left to their decoders.
 void OutputFile::checkHeader() {
   const int major = format_ & SF_FORMAT_TYPEMASK;
-  if (major == SF_FORMAT_OGG || major == SF_FORMAT_MPEG) return;
+  if (major == SF_FORMAT_OGG || major == SF_FORMAT_MPEG || major == SF_FORMAT_RAW) return;
   const HeaderCheck h = readHeader(temp_->fd());
   if (!h.readable) fail("the file written cannot be read back: " + h.error);
   if (h.frames != frames_ || h.channels != channels_)
@@ -291,12 +324,22 @@ void OutputFile::finish() {
   if (err != 0) fail(std::string("write failed on close: ") + (e ? sysError(e) : sf_error_number(err)));
 }
 
-std::string OutputFile::readBackPath() const { return "/proc/self/fd/" + std::to_string(temp_->fd()); }
+std::string OutputFile::readBackPath() const { return fdPath(temp_->fd()); }
 
 void OutputFile::commit(bool force) {
   finish();
   checkHeader();
-  temp_->commit(force);
+  if (path_ != "-") {
+    temp_->commit(force);
+    return;
+  }
+  if (lseek(temp_->fd(), 0, SEEK_SET) != 0) fail("cannot read the output back: " + sysError(errno));
+  try {
+    copyAll(temp_->fd(), 1, "to standard output");
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
+  temp_->discard();
 }
 
 }  // namespace zq

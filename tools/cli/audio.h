@@ -26,7 +26,8 @@ class InputFile {
  public:
   // Opens and checks the file; throws with the cause (unreadable, sample
   // rate, truncated header). Any channel count is taken: the limiter's
-  // layouts are checked where it is set up. The file is closed again on
+  // layouts are checked where it is set up. "-" is standard input, first
+  // copied to an unnamed temporary file so that it can be read again. The file is closed again on
   // every path, a refusal included.
   explicit InputFile(const std::string& path);
   InputFile(const InputFile&) = delete;
@@ -73,6 +74,7 @@ class InputFile {
   std::vector<int> map_;
   std::string mapNote_;
   Metadata metadata_;
+  std::unique_ptr<TempFile> spool_;  // standard input, copied ("-")
 };
 
 // Turns float samples into what the output file will hold. For integer
@@ -104,7 +106,8 @@ class Quantizer {
 class OutputFile {
  public:
   // metadata, if given, is set in the file as far as its container holds
-  // it; notes() says what it could not hold.
+  // it; notes() says what it could not hold. Path "-" is standard output:
+  // the file is made in the temporary folder and copied there by commit().
   OutputFile(const std::string& path, const OutputFormat& format, int channels, int rate,
              const std::vector<int>& channelMap, const Metadata* metadata = nullptr);
   ~OutputFile();

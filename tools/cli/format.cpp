@@ -29,6 +29,8 @@ constexpr FormatRow kFormats[] = {
     {"ogg", SF_FORMAT_OGG, SF_FORMAT_VORBIS, "ogg"},
     {"opus", SF_FORMAT_OGG, SF_FORMAT_OPUS, "opus"},
     {"mp3", SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III, "mp3"},
+    // Headerless samples, little-endian, for pipes into other programs.
+    {"raw", SF_FORMAT_RAW, SF_FORMAT_PCM_16, "raw"},
 };
 
 // Extensions and the containers they stand for; the first is written when
@@ -44,6 +46,7 @@ constexpr ExtensionRow kExtensions[] = {
     {"aifc", {"aiff"}},                {"caf", {"caf"}},                   {"au", {"au"}},
     {"snd", {"au"}},                   {"flac", {"flac"}},                 {"ogg", {"ogg", "opus"}},
     {"oga", {"ogg", "opus"}},          {"opus", {"opus"}},                 {"mp3", {"mp3"}},
+    {"raw", {"raw"}},                  {"pcm", {"raw"}},
 };
 
 const ExtensionRow* rowForExtension(const std::string& path) {
@@ -143,7 +146,7 @@ std::string subtypeName(int format) {
 
 }  // namespace
 
-const char* formatNames() { return "wav, wavex, w64, rf64, aiff, caf, au, flac, ogg, opus, mp3"; }
+const char* formatNames() { return "wav, wavex, w64, rf64, aiff, caf, au, flac, ogg, opus, mp3, raw"; }
 
 std::string formatExtension(const std::string& name) {
   const FormatRow* r = rowForName(name);

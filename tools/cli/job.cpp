@@ -236,7 +236,7 @@ OutputFormat outputFormatFor(const InputFile& in, const std::string& output, con
     throw std::runtime_error(e.what());
   }
   r.outputFormat = fmt.describe();
-  checkReplaceable(output, opt.force);
+  if (output != "-") checkReplaceable(output, opt.force);
   return fmt;
 }
 

@@ -328,6 +328,12 @@ int commandProcess(int argc, char** argv) {
   if (thresholdGiven && jo.targetLufs) throw UsageError("the loudness target chooses the threshold; drop --threshold");
   if (album && !jo.targetLufs) throw UsageError("--album needs a loudness target (--target-lufs or --preset)");
   if (album && jo.dryRun) throw UsageError("--dry-run works on single files; drop --album");
+  // "-": standard input (once, to one named output) and standard output.
+  const auto stdinCount = std::count(plan.inputs.begin(), plan.inputs.end(), std::string("-"));
+  if (stdinCount > 1) throw UsageError("standard input ('-') can be read only once");
+  if (stdinCount && plan.output.empty()) throw UsageError("standard input needs -o FILE (or -o - for standard output)");
+  const bool toStdout = plan.output == "-";
+  if (toStdout && album) throw UsageError("-o - writes one file; drop --album");
   std::vector<Task> tasks;
   try {
     jo.format = parseFormatRequest(formatName, bits, dither);
@@ -352,13 +358,15 @@ int commandProcess(int argc, char** argv) {
         tasks.size(), batchOptions(c), [&](std::size_t i, Progress& p) { return runTask(*lib, tasks[i], jo, p); },
         wall);
   }
+  // With the audio on standard output, the report goes to standard error.
+  std::ostream& report = toStdout ? std::cerr : std::cout;
   if (c.json) {
-    std::cout << jsonDocument(results, true, wall, album ? &summary : nullptr);
+    report << jsonDocument(results, true, wall, album ? &summary : nullptr);
   } else {
     for (const auto& r : results)
-      if (r.ok) std::cout << processTable(r) << "\n";
-    if (album && summary.ok) std::cout << albumTable(summary, results.size()) << "\n";
-    if (!c.quiet && !allFailed(results)) std::cout << throughputLine(results, wall);
+      if (r.ok) report << processTable(r) << "\n";
+    if (album && summary.ok) report << albumTable(summary, results.size()) << "\n";
+    if (!c.quiet && !allFailed(results)) report << throughputLine(results, wall);
   }
   return anyFailed(results) ? kExitFailure : kExitOk;
 }
