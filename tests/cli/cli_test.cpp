@@ -1108,4 +1108,31 @@ TEST(Pipes, StandardInputAndOutput) {
   EXPECT_EQ(tool({"process", "-"}).code, 2);
 }
 
+// --bitrate and --quality reach the encoder: the bitrates ffprobe reads
+// back, the sizes of two Vorbis qualities; lossless outputs refuse them.
+TEST(Encoded, BitrateAndQuality) {
+  if (!toolAvailable("ffprobe")) GTEST_SKIP() << "ffprobe not installed";
+  TempDir dir;
+  const std::string in = dir / "in.wav";
+  writeAudio(in, kWav16, 2, 48000, material(2, 48000, 3.0, 0.5));
+  auto bitrate = [&](const std::string& out) {
+    const std::string r =
+        run({"ffprobe", "-v", "error", "-show_entries", "format=bit_rate", "-of", "default=nw=1:nk=1", out}).out;
+    return r.empty() ? 0.0 : std::stod(r) / 1000.0;
+  };
+  for (const auto& [format, kbps] : {std::pair<std::string, int>{"mp3", 128}, {"mp3", 256}, {"opus", 64}}) {
+    const std::string out = dir / ("out-" + std::to_string(kbps) + "." + format);
+    Outcome r = tool({"process", in, "-o", out, "--format", format, "--bitrate", std::to_string(kbps), "-q"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NEAR(bitrate(out), kbps, format == "mp3" ? 3.0 : kbps * 0.15) << format << " " << kbps;
+  }
+  for (const char* q : {"2", "8"})
+    ASSERT_EQ(tool({"process", in, "-o", dir / ("q" + std::string(q) + ".ogg"), "--format", "ogg", "--quality", q, "-q"}).code, 0);
+  EXPECT_LT(fs::file_size(dir / "q2.ogg") * 1.5, fs::file_size(dir / "q8.ogg"));
+  Outcome flac = tool({"process", in, "-o", dir / "x.flac", "--format", "flac", "--quality", "5", "-q"});
+  EXPECT_EQ(flac.code, 1);
+  EXPECT_NE(flac.err.find("lossy outputs"), std::string::npos) << flac.err;
+  EXPECT_EQ(tool({"process", in, "-o", dir / "x.mp3", "--format", "mp3", "--quality", "5", "--bitrate", "128"}).code, 2);
+}
+
 }  // namespace

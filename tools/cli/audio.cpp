@@ -251,6 +251,11 @@ OutputFile::OutputFile(const std::string& path, const OutputFormat& format, int 
   if (!map.empty())
     sf_command(sf_, SFC_SET_CHANNEL_MAP_INFO, const_cast<int*>(map.data()), int(map.size() * sizeof(int)));
   if (metadata) notes_ = writeMetadata(sf_, *metadata);
+  try {
+    applyEncoderSettings(sf_, format, channels, rate);
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
 }
 
 OutputFile::~OutputFile() {

@@ -178,7 +178,55 @@ std::string describeFormat(int format) {
 std::string OutputFormat::describe() const {
   std::string s = describeFormat(format);
   if (bits > 0 && bits <= 24) s += dither ? ", TPDF dither" : ", no dither";
+  char b[48];
+  if (quality >= 0) {
+    std::snprintf(b, sizeof b, ", quality %g", quality);
+    s += b;
+  }
+  if (bitrateKbps > 0) s += ", " + std::to_string(bitrateKbps) + " kbit/s";
   return s;
+}
+
+void applyEncoderSettings(SNDFILE* sf, const OutputFormat& f, int channels, int rate) {
+  const int sub = f.format & SF_FORMAT_SUBMASK;
+  auto command = [&](int cmd, double v) {
+    if (sf_command(sf, cmd, &v, sizeof v) != SF_TRUE)
+      throw std::runtime_error("the encoder refuses the setting: " + std::string(sf_strerror(sf)));
+  };
+  auto mode = [&](int m) {
+    if (sf_command(sf, SFC_SET_BITRATE_MODE, &m, sizeof m) != SF_TRUE)
+      throw std::runtime_error("the encoder refuses the bitrate mode: " + std::string(sf_strerror(sf)));
+  };
+  if (f.quality >= 0) {
+    if (sub == SF_FORMAT_VORBIS) {
+      command(SFC_SET_VBR_ENCODING_QUALITY, f.quality / 10.0);
+    } else {
+      // The MP3 encoder reinterprets the level when its mode changes: the
+      // level goes first.
+      command(SFC_SET_COMPRESSION_LEVEL, 1.0 - f.quality / 10.0);
+      if (sub == SF_FORMAT_MPEG_LAYER_III) mode(SF_BITRATE_MODE_VARIABLE);
+    }
+  }
+  if (f.bitrateKbps > 0) {
+    // libsndfile takes a compression level from 0 (best) to 1 and maps it
+    // linearly onto the encoder's bitrates: MP3 from the top to the bottom
+    // of the layer's range, Opus from 256 to 6 kbit/s per channel. The half
+    // step keeps its rounding down from landing below the bitrate asked for.
+    double top, bottom, k = f.bitrateKbps;
+    if (sub == SF_FORMAT_OPUS) {
+      top = 256.0 * channels;
+      bottom = 6.0 * channels;
+    } else {
+      top = rate >= 32000 ? 320 : rate >= 16000 ? 160 : 64;
+      bottom = rate >= 32000 ? 32 : 8;
+    }
+    if (k < bottom || k > top)
+      throw std::runtime_error("the encoder takes " + std::to_string(int(bottom)) + " to " + std::to_string(int(top)) +
+                               " kbit/s here, not " + std::to_string(f.bitrateKbps));
+    const double half = sub == SF_FORMAT_OPUS ? 0.0005 * channels : 0.5;
+    command(SFC_SET_COMPRESSION_LEVEL, std::clamp((top - k - half) / (top - bottom), 0.0, 1.0));
+    if (sub != SF_FORMAT_OPUS) mode(SF_BITRATE_MODE_CONSTANT);
+  }
 }
 
 FormatRequest parseFormatRequest(const std::string& container, const std::string& bits, int dither) {
@@ -260,6 +308,13 @@ OutputFormat chooseOutputFormat(const FormatRequest& req, const SF_INFO& input, 
     throw std::invalid_argument("libsndfile cannot write " + describeFormat(out.format) + " with " +
                                 std::to_string(channels) + " channels at " + std::to_string(rate) + " Hz");
   out.bits = bitsOfSubtype(sub);
+  out.quality = req.quality;
+  out.bitrateKbps = req.bitrateKbps;
+  if ((req.quality >= 0 || req.bitrateKbps > 0) && !encodedFormat(out.format))
+    throw std::invalid_argument("--quality and --bitrate are for lossy outputs (ogg, opus, mp3), not " +
+                                describeFormat(out.format));
+  if (req.bitrateKbps > 0 && sub == SF_FORMAT_VORBIS)
+    throw std::invalid_argument("Vorbis is set by --quality, not --bitrate");
   out.dither = out.bits > 0 && (req.dither < 0 ? out.bits <= 16 : req.dither > 0);
   if (out.bits == 32) out.dither = req.dither > 0;
   const FormatRow* outRow = rowForFormat(out.format);

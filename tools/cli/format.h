@@ -17,6 +17,11 @@ struct OutputFormat {
   int format = 0;  // libsndfile major format | subtype
   int bits = 0;
   bool dither = false;
+  // Encoder settings of lossy outputs: quality 0 (smallest) .. 10 (best),
+  // or a bitrate in kbit/s (MP3 constant, Opus target); -1 and 0: the
+  // encoder's defaults.
+  double quality = -1;
+  int bitrateKbps = 0;
   std::string extension;
   std::string describe() const;
 };
@@ -29,6 +34,8 @@ struct FormatRequest {
   std::string container;  // a --format name; "" keeps the input's container
   SampleBits bits = SampleBits::asInput;
   int dither = -1;  // -1 default (on for 16 bits or fewer), 0 off, 1 on
+  double quality = -1;  // --quality, see OutputFormat
+  int bitrateKbps = 0;  // --bitrate
 };
 
 // Checks --format NAME and --bits B (either may be empty) and that the
@@ -62,6 +69,10 @@ std::uint64_t dataBytes(int format, std::int64_t frames, int channels);
 // handed over (lossy codecs such as Vorbis, Opus and MP3, ADPCM, companding):
 // what was written must be decoded to be measured.
 bool encodedFormat(int format);
+
+// Hands the encoder settings of f to an output opened for writing; throws
+// std::runtime_error if the encoder refuses them.
+void applyEncoderSettings(SNDFILE* sf, const OutputFormat& f, int channels, int rate);
 
 // Describes a format, e.g. "WAV, PCM 16-bit".
 std::string describeFormat(int format);

@@ -231,11 +231,13 @@ int commandProcess(int argc, char** argv) {
   PlanRequest plan;
   std::string formatName, bits;
   int dither = -1;
+  double quality = -1;
+  int bitrate = 0;
   bool thresholdGiven = false, ceilingGiven = false, targetGiven = false;
   const Preset* preset = nullptr;
   std::optional<AlbumMode> album;
   enum { kThreshold = 256, kCeiling, kIsp, kNoIsp, kLink, kTarget, kFormat, kBits, kDither, kNoDither, kForce, kPlot,
-         kJson, kPlugin, kGuard, kNoGuard, kAlbum, kPreset, kMaxLimiting, kBestEffort, kDualMono, kDryRun };
+         kJson, kPlugin, kGuard, kNoGuard, kAlbum, kPreset, kMaxLimiting, kBestEffort, kDualMono, kDryRun, kQuality, kBitrate };
   static const option opts[] = {
       {"output", required_argument, nullptr, 'o'},     {"dir", required_argument, nullptr, 'd'},
       {"threshold", required_argument, nullptr, kThreshold}, {"ceiling", required_argument, nullptr, kCeiling},
@@ -250,6 +252,7 @@ int commandProcess(int argc, char** argv) {
       {"album", optional_argument, nullptr, kAlbum},   {"preset", required_argument, nullptr, kPreset},
       {"max-limiting", required_argument, nullptr, kMaxLimiting}, {"best-effort", no_argument, nullptr, kBestEffort},
       {"dual-mono", no_argument, nullptr, kDualMono},  {"dry-run", no_argument, nullptr, kDryRun},
+      {"quality", required_argument, nullptr, kQuality}, {"bitrate", required_argument, nullptr, kBitrate},
       {"help", no_argument, nullptr, 'h'},             {nullptr, 0, nullptr, 0}};
   optind = 1;
   opterr = 0;
@@ -302,6 +305,17 @@ int commandProcess(int argc, char** argv) {
       case kBestEffort: jo.bestEffort = true; break;
       case kDualMono: jo.dualMono = true; break;
       case kDryRun: jo.dryRun = true; break;
+      case kQuality:
+        quality = parseNumber("--quality", optarg);
+        if (quality < 0 || quality > 10) throw UsageError(std::string("--quality takes 0 to 10, not ") + optarg);
+        break;
+      case kBitrate: {
+        const double b = parseNumber("--bitrate", optarg);
+        if (b < 6 || b > 1536 || b != std::floor(b))
+          throw UsageError(std::string("--bitrate takes whole kbit/s from 6 to 1536, not ") + optarg);
+        bitrate = static_cast<int>(b);
+        break;
+      }
       case kFormat: formatName = optarg; break;
       case kBits: bits = optarg; break;
       case kDither: dither = 1; break;
@@ -337,6 +351,9 @@ int commandProcess(int argc, char** argv) {
   std::vector<Task> tasks;
   try {
     jo.format = parseFormatRequest(formatName, bits, dither);
+    if (quality >= 0 && bitrate > 0) throw UsageError("give either --quality or --bitrate, not both");
+    jo.format.quality = quality;
+    jo.format.bitrateKbps = bitrate;
     if (!formatName.empty()) plan.extension = formatExtension(formatName);
     tasks = planOutputs(plan);
     if (!formatName.empty() && tasks.size() == 1 && !extensionFits(formatName, tasks[0].output))
