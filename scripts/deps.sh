@@ -5,7 +5,7 @@ pkgs=(
   cmake g++ g++-multilib make pkg-config
   libgtest-dev libbenchmark-dev
   ladspa-sdk sox libsox-fmt-all ecasound ffmpeg
-  libsndfile1-dev libebur128-dev libcairo2-dev
+  libsndfile1-dev libebur128-dev libcairo2-dev libsoxr-dev
   valgrind
   liblrdf0-dev pipewire pipewire-bin dpkg-dev mpv
   clang libclang-rt-14-dev

@@ -1135,4 +1135,33 @@ TEST(Encoded, BitrateAndQuality) {
   EXPECT_EQ(tool({"process", in, "-o", dir / "x.mp3", "--format", "mp3", "--quality", "5", "--bitrate", "128"}).code, 2);
 }
 
+// ---- a new rate
+
+// --rate resamples the input before the limiter: the output has the new
+// rate and the input's duration, and a tone under the threshold comes out
+// as the same tone at the new rate, in time with the input from its first
+// sample to its last (the resampler's delay taken out), raised by the
+// make-up gain. A codec's refusal of the input's rate names --rate.
+TEST(Rate, ResamplesInTimeWithTheInput) {
+  TempDir dir;
+  const std::string in = dir / "in.wav", out = dir / "out.wav";
+  const int from = 44100, to = 48000, n = from;
+  std::vector<float> x(n);
+  for (int i = 0; i < n; ++i) x[i] = float(0.1 * std::sin(2 * M_PI * 997.0 * i / from + 0.3));
+  writeAudio(in, kWavF, 1, from, x);
+  Outcome r = tool({"process", in, "-o", out, "--rate", "48000", "-q", "--json", "--ceiling", "-2"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  Audio y = readAudio(out);
+  EXPECT_EQ(y.info.samplerate, to);
+  ASSERT_EQ(y.frames(), std::int64_t(n) * to / from);
+  const double g = std::pow(10.0, -2.0 / 20.0);
+  double worst = 0;
+  for (std::int64_t i = 200; i + 200 < y.frames(); ++i)
+    worst = std::max(worst, std::fabs(y.samples[i] - g * 0.1 * std::sin(2 * M_PI * 997.0 * double(i) / to + 0.3)));
+  EXPECT_LT(worst, 1e-3) << "not the input's tone in time at the new rate";
+  Outcome opus = tool({"process", in, "-o", dir / "x.opus", "--format", "opus", "-q"});
+  EXPECT_EQ(opus.code, 1);
+  EXPECT_NE(opus.err.find("--rate resamples"), std::string::npos) << opus.err;
+}
+
 }  // namespace

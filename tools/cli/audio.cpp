@@ -143,13 +143,52 @@ InputFile::InputFile(const std::string& path) : path_(path) {
 }
 
 void InputFile::rewind() {
+  if (resampler_) {
+    resampler_->reset();
+    pendingFrames_ = pendingAt_ = 0;
+    fileEnded_ = drained_ = false;
+  }
   if (position_ == 0) return;
   if (sf_seek(sf_.get(), 0, SEEK_SET) != 0)
     throw std::runtime_error(std::string("cannot seek to the start: ") + sf_strerror(sf_.get()));
   position_ = 0;
 }
 
+void InputFile::resampleTo(int rate) {
+  if (rate == info_.samplerate) return;
+  countFrames();
+  resampler_ = std::make_unique<Resampler>(info_.channels, info_.samplerate, rate);
+  pending_.resize(Limiter::kBlock * static_cast<std::size_t>(info_.channels));
+  const double ratio = double(rate) / info_.samplerate;
+  fileRate_ = info_.samplerate;
+  fileFrames_ = info_.frames;
+  info_.samplerate = rate;
+  info_.frames = static_cast<sf_count_t>(std::llround(double(fileFrames_) * ratio));
+  metadata_.rescale(ratio);
+}
+
 std::size_t InputFile::read(float* interleaved, std::size_t frames) {
+  if (!resampler_) return readFile(interleaved, frames);
+  const std::size_t ch = static_cast<std::size_t>(info_.channels);
+  std::size_t got = 0;
+  while (got < frames && !drained_) {
+    if (pendingFrames_ == 0 && !fileEnded_) {
+      pendingFrames_ = readFile(pending_.data(), Limiter::kBlock);
+      pendingAt_ = 0;
+      fileEnded_ = pendingFrames_ == 0;
+    }
+    std::size_t used = 0;
+    const std::size_t n = resampler_->process(fileEnded_ ? nullptr : pending_.data() + pendingAt_ * ch, pendingFrames_,
+                                              used, interleaved + got * ch, frames - got);
+    pendingAt_ += used;
+    pendingFrames_ -= used;
+    got += n;
+    if (fileEnded_ && n == 0) drained_ = true;
+  }
+  return got;
+}
+
+std::size_t InputFile::readFile(float* interleaved, std::size_t frames) {
   sf_count_t n = sf_readf_float(sf_.get(), interleaved, static_cast<sf_count_t>(frames));
   if (n < 0) n = 0;
   if (sf_error(sf_.get()) != SF_ERR_NO_ERROR)
@@ -170,9 +209,12 @@ void InputFile::countFrames() {
 }
 
 void InputFile::checkComplete(std::int64_t framesRead) const {
-  if (lengthKnown_ && info_.frames > 0 && framesRead < info_.frames)
-    throw std::runtime_error("truncated: read " + std::to_string(framesRead) + " of " +
-                             std::to_string(info_.frames) + " frames");
+  // Resampled, the file's own frames are what a cut file falls short of.
+  const std::int64_t read = resampler_ ? position_ : framesRead;
+  const std::int64_t announced = resampler_ ? fileFrames_ : info_.frames;
+  if (lengthKnown_ && announced > 0 && read < announced)
+    throw std::runtime_error("truncated: read " + std::to_string(read) + " of " + std::to_string(announced) +
+                             " frames");
 }
 
 // ---- quantizer
@@ -241,7 +283,9 @@ OutputFile::OutputFile(const std::string& path, const OutputFormat& format, int 
   // The descriptor stays the TempFile's: after sf_close the header is read
   // back through it and the file flushed and linked.
   sf_ = sf_open_fd(temp_->fd(), SFM_WRITE, &info, SF_FALSE);
-  if (!sf_) fail(std::string("cannot create the output: ") + sf_strerror(nullptr));
+  if (!sf_)
+    fail(std::string("cannot create the output: ") + sf_strerror(nullptr) +
+         (encodedFormat(format.format) ? " (--rate resamples)" : ""));
   sf_command(sf_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   // A 5.1 input without a map was taken in the order of the plug-in's
   // ports, FL FR C LFE BL BR; the output says so.

@@ -14,6 +14,7 @@
 #include "format.h"
 #include "host.h"
 #include "metadata.h"
+#include "resample.h"
 #include "paths.h"
 #include "safefile.h"
 
@@ -44,6 +45,11 @@ class InputFile {
   bool lengthKnown() const { return lengthKnown_; }
   // Reads the file to its end to learn its length, then rewinds.
   void countFrames();
+  // From here on read() hands out the file resampled to `rate` (see
+  // resample.h); rate(), frames() and the metadata's sample positions are
+  // those of the resampled signal. Call with nothing read yet.
+  void resampleTo(int rate);
+  int fileRate() const { return fileRate_ ? fileRate_ : info_.samplerate; }
   // False for pipes and other streams, which can be read only once.
   bool seekable() const { return info_.seekable != 0; }
 
@@ -75,6 +81,15 @@ class InputFile {
   std::string mapNote_;
   Metadata metadata_;
   std::unique_ptr<TempFile> spool_;  // standard input, copied ("-")
+  // Resampling: the file's own rate and length, the resampler, the file
+  // frames read but not yet taken by it, and whether it has been flushed.
+  std::size_t readFile(float* interleaved, std::size_t frames);
+  int fileRate_ = 0;
+  std::int64_t fileFrames_ = 0;
+  std::unique_ptr<Resampler> resampler_;
+  std::vector<float> pending_;
+  std::size_t pendingAt_ = 0, pendingFrames_ = 0;
+  bool fileEnded_ = false, drained_ = false;
 };
 
 // Turns float samples into what the output file will hold. For integer

@@ -306,7 +306,8 @@ OutputFormat chooseOutputFormat(const FormatRequest& req, const SF_INFO& input, 
   if (major == SF_FORMAT_WAV && channels > 2) out.format = SF_FORMAT_WAVEX | sub;
   if (!writable(out.format, channels, rate))
     throw std::invalid_argument("libsndfile cannot write " + describeFormat(out.format) + " with " +
-                                std::to_string(channels) + " channels at " + std::to_string(rate) + " Hz");
+                                std::to_string(channels) + " channels at " + std::to_string(rate) + " Hz" +
+                                (encodedFormat(out.format) ? " (--rate resamples)" : ""));
   out.bits = bitsOfSubtype(sub);
   out.quality = req.quality;
   out.bitrateKbps = req.bitrateKbps;

@@ -260,6 +260,15 @@ JobResult processFile(const Library& library, const std::string& input, const st
   try {
     std::unique_ptr<InputFile> opened = openInput(input, r);
     InputFile& in = *opened;
+    // A new rate is the input's, resampled before the limiter, so that the
+    // ceiling holds at the rate that is written.
+    if (opt.rate && opt.rate != in.rate()) {
+      in.resampleTo(opt.rate);
+      r.notes.push_back("resampled from " + std::to_string(in.fileRate()) + " to " + std::to_string(in.rate()) +
+                        " Hz (libsoxr, very high quality) before limiting");
+      r.rate = in.rate();
+      r.frames = in.frames();
+    }
     const OutputFormat fmt = outputFormatFor(in, output, opt, r);
     const Layout layout = layoutForChannels(in.channels());
     Limiter lim(library, layout, in.rate());

@@ -37,6 +37,8 @@ struct JobOptions {
   bool dualMono = false;
   // Runs the passes and reports the settings and figures, writing nothing.
   bool dryRun = false;
+  // The output's sample rate (0: the input's); see InputFile::resampleTo.
+  int rate = 0;
 };
 
 // How far the true-peak guard may lower the plug-in's output control below

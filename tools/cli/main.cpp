@@ -237,7 +237,7 @@ int commandProcess(int argc, char** argv) {
   const Preset* preset = nullptr;
   std::optional<AlbumMode> album;
   enum { kThreshold = 256, kCeiling, kIsp, kNoIsp, kLink, kTarget, kFormat, kBits, kDither, kNoDither, kForce, kPlot,
-         kJson, kPlugin, kGuard, kNoGuard, kAlbum, kPreset, kMaxLimiting, kBestEffort, kDualMono, kDryRun, kQuality, kBitrate };
+         kJson, kPlugin, kGuard, kNoGuard, kAlbum, kPreset, kMaxLimiting, kBestEffort, kDualMono, kDryRun, kQuality, kBitrate, kRate };
   static const option opts[] = {
       {"output", required_argument, nullptr, 'o'},     {"dir", required_argument, nullptr, 'd'},
       {"threshold", required_argument, nullptr, kThreshold}, {"ceiling", required_argument, nullptr, kCeiling},
@@ -253,6 +253,7 @@ int commandProcess(int argc, char** argv) {
       {"max-limiting", required_argument, nullptr, kMaxLimiting}, {"best-effort", no_argument, nullptr, kBestEffort},
       {"dual-mono", no_argument, nullptr, kDualMono},  {"dry-run", no_argument, nullptr, kDryRun},
       {"quality", required_argument, nullptr, kQuality}, {"bitrate", required_argument, nullptr, kBitrate},
+      {"rate", required_argument, nullptr, kRate},
       {"help", no_argument, nullptr, 'h'},             {nullptr, 0, nullptr, 0}};
   optind = 1;
   opterr = 0;
@@ -305,6 +306,13 @@ int commandProcess(int argc, char** argv) {
       case kBestEffort: jo.bestEffort = true; break;
       case kDualMono: jo.dualMono = true; break;
       case kDryRun: jo.dryRun = true; break;
+      case kRate: {
+        const double v = parseNumber("--rate", optarg);
+        if (v < kMinRate || v > kMaxRate || v != std::floor(v))
+          throw UsageError(std::string("--rate takes whole Hz from 2000 to 384000, not ") + optarg);
+        jo.rate = static_cast<int>(v);
+        break;
+      }
       case kQuality:
         quality = parseNumber("--quality", optarg);
         if (quality < 0 || quality > 10) throw UsageError(std::string("--quality takes 0 to 10, not ") + optarg);
