@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <vector>
 
@@ -225,10 +226,10 @@ TEST(OutputFormat, LongOutputsGetAContainerThatHoldsThem) {
 // The header check reads back what a header announces: a WAV whose data
 // size was cut (as a wrapped 32-bit size would be) announces fewer frames.
 TEST(OutputFile, HeaderReadBackShowsAWrongLength) {
-  char name[] = "/tmp/zentiq-header-XXXXXX";
-  const int fd = mkstemp(name);
+  std::string name = (std::filesystem::temp_directory_path() / "zentiq-header-XXXXXX").string();
+  const int fd = mkstemp(name.data());
   ASSERT_GE(fd, 0);
-  unlink(name);
+  unlink(name.c_str());
   SF_INFO info{};
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
   info.channels = 2;
