@@ -224,6 +224,17 @@ std::unique_ptr<InputFile> openInput(const std::string& input, JobResult& r) {
   return in;
 }
 
+// A new rate is the input's, resampled before the limiter, so that the
+// ceiling holds at the rate that is written.
+void applyRate(InputFile& in, int rate, JobResult& r) {
+  if (!rate || rate == in.rate()) return;
+  in.resampleTo(rate);
+  r.notes.push_back("resampled from " + std::to_string(in.fileRate()) + " to " + std::to_string(in.rate()) +
+                    " Hz (libsoxr, very high quality) before limiting");
+  r.rate = in.rate();
+  r.frames = in.frames();
+}
+
 // The output's format for this input and name, checked against the output
 // already there.
 OutputFormat outputFormatFor(const InputFile& in, const std::string& output, const JobOptions& opt, JobResult& r) {
@@ -260,15 +271,7 @@ JobResult processFile(const Library& library, const std::string& input, const st
   try {
     std::unique_ptr<InputFile> opened = openInput(input, r);
     InputFile& in = *opened;
-    // A new rate is the input's, resampled before the limiter, so that the
-    // ceiling holds at the rate that is written.
-    if (opt.rate && opt.rate != in.rate()) {
-      in.resampleTo(opt.rate);
-      r.notes.push_back("resampled from " + std::to_string(in.fileRate()) + " to " + std::to_string(in.rate()) +
-                        " Hz (libsoxr, very high quality) before limiting");
-      r.rate = in.rate();
-      r.frames = in.frames();
-    }
+    applyRate(in, opt.rate, r);
     const OutputFormat fmt = outputFormatFor(in, output, opt, r);
     const Layout layout = layoutForChannels(in.channels());
     Limiter lim(library, layout, in.rate());
@@ -512,6 +515,7 @@ std::vector<JobResult> processAlbum(const Library& library,
     t.result.requestedCeilingCode = opt.settings.ceilingCode;
     try {
       t.in = openInput(t.result.input, t.result);
+      applyRate(*t.in, opt.rate, t.result);
       t.format = outputFormatFor(*t.in, t.result.output, opt, t.result);
       t.limiter = std::make_unique<Limiter>(library, layoutForChannels(t.in->channels()), t.in->rate());
       t.quant = std::make_unique<Quantizer>(t.format, t.in->channels());
