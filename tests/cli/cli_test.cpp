@@ -825,6 +825,14 @@ TEST(TargetLufs, OutOfReachWithinTheBoundOnLimiting) {
   EXPECT_EQ(jsonNumber(r.out, "threshold_db"), -6.0) << r.out;
   EXPECT_EQ(jsonNumber(r.out, "deepest_threshold_db"), -6.0) << r.out;
   EXPECT_GT(measure(readAudio(out)).lufs, -30.0);
+  // An album is bound the same way, by its loudest peak: nothing written.
+  const std::string second = dir / "second.wav";
+  writeAudio(second, kWavF, 2, 48000, material(2, 48000, 1.0, 0.5, 6));
+  fs::create_directory(dir.path / "album");
+  r = tool({"process", in, second, "-d", dir / "album", "-q", "--album", "--target-lufs", "-3"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("out of reach"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_empty(dir.path / "album"));
 }
 
 // ---- encoded outputs

@@ -198,6 +198,23 @@ double samplePeak(InputFile& in) {
   return peak;
 }
 
+// The bound on limiting: no threshold deeper than maxLimitingDb below the
+// loudest sample peak (codes count tenths of a dB down from full scale).
+int deepestThreshold(double peak, double maxLimitingDb) {
+  const double peakDb = toDb(peak);
+  return std::isfinite(peakDb) ? std::clamp(static_cast<int>(std::lround((maxLimitingDb - peakDb) * 10.0)), 0, 300)
+                               : 300;
+}
+
+// Throws for a target that the threshold could not reach within the bound,
+// unless the options take the closest output.
+void checkReachable(const SearchChoice& choice, const JobOptions& opt) {
+  if (choice.reached || choice.control != TargetControl::threshold || opt.bestEffort) return;
+  throw std::runtime_error(choice.note + "; the target " + fmtDb(*opt.targetLufs) + " LUFS is out of reach within " +
+                           fmtDb(opt.maxLimitingDb) +
+                           " dB of limiting (allow more with --max-limiting, or take the closest with --best-effort)");
+}
+
 // What the result reports of the input file itself.
 void describeInput(const InputFile& in, JobResult& r) {
   r.channels = in.channels();
@@ -362,18 +379,11 @@ JobResult processFile(const Library& library, const std::string& input, const st
             return pm;
           },
           *opt.targetLufs, c0, lowest);
-      // The bound on limiting: no threshold deeper than maxLimitingDb below
-      // the loudest peak (codes count tenths of a dB down from full scale).
-      const double peakDb = toDb(samplePeak(in));
-      const int deepest =
-          std::isfinite(peakDb) ? std::clamp(static_cast<int>(std::lround((opt.maxLimitingDb - peakDb) * 10.0)), 0, 300) : 300;
+      const int deepest = deepestThreshold(samplePeak(in), opt.maxLimitingDb);
       search.setDeepest(deepest);
       r.deepestThresholdCode = deepest;
       SearchChoice choice = search.chooseThreshold();
-      if (!choice.reached && choice.control == TargetControl::threshold && !opt.bestEffort)
-        throw std::runtime_error(choice.note + "; the target " + fmtDb(*opt.targetLufs) +
-                                 " LUFS is out of reach within " + fmtDb(opt.maxLimitingDb) +
-                                 " dB of limiting (allow more with --max-limiting, or take the closest with --best-effort)");
+      checkReachable(choice, opt);
       if (!choice.note.empty()) r.notes.push_back(choice.note);
       r.targetReached = choice.reached;
       r.nextLufs = choice.nextLufs;
@@ -571,7 +581,13 @@ std::vector<JobResult> processAlbum(const Library& library,
 
   try {
     ThresholdSearch search(measure, *opt.targetLufs, c0, std::min(300, c0 + kGuardRangeCodes));
+    double peak = 0;
+    for (Track& t : tracks) peak = std::max(peak, samplePeak(*t.in));
+    const int deepest = deepestThreshold(peak, opt.maxLimitingDb);
+    search.setDeepest(deepest);
+    for (Track& t : tracks) t.result.deepestThresholdCode = deepest;
     SearchChoice choice = search.chooseThreshold();
+    checkReachable(choice, opt);
     if (guard) {
       // The true peaks at the choice, measured (at the ceiling) before any
       // track is written: the files are written once, at settings that hold.
@@ -614,6 +630,20 @@ std::vector<JobResult> processAlbum(const Library& library,
     ++album.passes;
     for (std::size_t i = 0; i < tracks.size(); ++i)
       if (!errors[i].empty()) throw std::runtime_error(tracks[i].result.input + ": " + errors[i]);
+    // Encoded tracks are decoded and measured; the album's settings stay as
+    // they are (a track whose decoded true peak passes the ceiling says so).
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+      JobResult& r = tracks[i].result;
+      if (!encodedFormat(tracks[i].format.format)) continue;
+      files[i]->finish();
+      const JobResult decoded = analyzeFile(files[i]->readBackPath(), nullptr, opt.dualMono);
+      if (!decoded.ok) throw std::runtime_error(r.input + ": cannot decode the output written: " + decoded.error);
+      r.preEncodeTruePeak = r.after.truePeak;
+      r.after = decoded.before;
+      r.afterDecoded = true;
+      r.notes.push_back("after: measured on the output as decoded (the encoder was handed " +
+                        fmtTp(r.preEncodeTruePeak) + " dBTP)");
+    }
 
     std::vector<const Meter*> ins, outs;
     for (std::size_t i = 0; i < tracks.size(); ++i) {
@@ -632,7 +662,10 @@ std::vector<JobResult> processAlbum(const Library& library,
     album.targetReached = choice.reached && album.lufsAfter <= *opt.targetLufs;
     for (Track& t : tracks) album.ceilingHeld &= !guard || t.result.after.truePeak <= ceilingLinear;
     // Every track written: now they go into place.
-    for (std::size_t i = 0; i < tracks.size(); ++i) files[i]->commit(opt.force);
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+      files[i]->commit(opt.force);
+      tracks[i].result.notes.insert(tracks[i].result.notes.end(), files[i]->notes().begin(), files[i]->notes().end());
+    }
     album.ok = true;
   } catch (const std::exception& e) {
     album.error = e.what();
