@@ -1,16 +1,17 @@
 #include "audio.h"
 
-#include "paths.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+
+#include "paths.h"
 
 namespace zq {
 namespace {
