@@ -14,4 +14,4 @@ install -m 644 build/release/zentiq.so "$HOME/.ladspa/zentiq.so"
 echo "installed $HOME/.ladspa/zentiq.so"
 LADSPA_PATH="$HOME/.ladspa" analyseplugin zentiq.so
 echo
-build/release/zentiq demo zentiq-demo
+build/release/zentiq demo zentiq-demo --force

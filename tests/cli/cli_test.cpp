@@ -3,266 +3,11 @@
 // number, other block size, delay handled here), against applyplugin, and
 // against libebur128 and ffmpeg's loudness meter.
 
-#include <dlfcn.h>
-#include <ebur128.h>
-#include <fcntl.h>
-#include <ladspa.h>
-#include <signal.h>
-#include <sndfile.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "support.h"
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cmath>
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <regex>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
-extern char** environ;
-
-namespace fs = std::filesystem;
+using namespace clitest;
 
 namespace {
-
-// ---- files and processes
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "zentiq-cli-XXXXXX").string();
-    std::vector<char> b(t.begin(), t.end());
-    b.push_back(0);
-    if (!mkdtemp(b.data())) std::abort();
-    path = b.data();
-    chmod(path.c_str(), 0755);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    for (auto& e : fs::recursive_directory_iterator(path, ec)) chmod(e.path().c_str(), 0755);
-    fs::remove_all(path, ec);
-  }
-  std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
-
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// Runs argv with stdout and stderr captured; prefix (e.g. setpriv ...) goes
-// in front. If signalAfterMs > 0, sends sig once that time has passed.
-Outcome run(const std::vector<std::string>& args, int signalAfterMs = 0, int sig = SIGINT) {
-  static int counter = 0;
-  std::string base = (fs::temp_directory_path() / ("zentiq-cli-run-" + std::to_string(getpid()) + "-" +
-                                                   std::to_string(counter++)))
-                         .string();
-  std::string outPath = base + ".out", errPath = base + ".err";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  Outcome r;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return r;
-  posix_spawn_file_actions_destroy(&fa);
-  if (signalAfterMs > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(signalAfterMs));
-    kill(pid, sig);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = slurp(outPath);
-  r.err = slurp(errPath);
-  unlink(outPath.c_str());
-  unlink(errPath.c_str());
-  return r;
-}
-
-Outcome tool(std::vector<std::string> args) {
-  if (args.empty() || args[0] != "analyze") args.push_back("--plugin=" ZENTIQ_PLUGIN);
-  args.insert(args.begin(), ZENTIQ_CLI);
-  return run(args);
-}
-
-bool toolAvailable(const char* name) {
-  return run({"sh", "-c", std::string("command -v ") + name + " >/dev/null"}).code == 0;
-}
-
-std::vector<std::string> leftovers(const fs::path& dir) {
-  std::vector<std::string> found;
-  for (auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().find(".zentiq-") != std::string::npos) found.push_back(e.path().string());
-  return found;
-}
-
-// ---- sound files
-
-struct Audio {
-  SF_INFO info{};
-  std::vector<float> samples;  // interleaved
-  std::int64_t frames() const { return info.frames; }
-};
-
-// Programme-like test material: tones on every channel, a low tone on the
-// LFE slot of 5.1, and noise bursts every quarter second that make peaks;
-// scaled so that the largest sample is `peak`.
-std::vector<float> material(int channels, int rate, double seconds, double peak, unsigned seed = 1) {
-  const std::int64_t n = static_cast<std::int64_t>(seconds * rate);
-  std::vector<double> v(static_cast<std::size_t>(n) * channels);
-  std::uint32_t s = 0x9e3779b9u * seed;
-  for (std::int64_t i = 0; i < n; ++i) {
-    const double t = double(i) / rate;
-    const double tb = std::fmod(t, 0.25);
-    const double burst = std::exp(-tb * 25.0);
-    for (int c = 0; c < channels; ++c) {
-      s ^= s << 13;
-      s ^= s >> 17;
-      s ^= s << 5;
-      const double noise = double(s) / 2147483648.0 - 1.0;
-      double x;
-      if (channels == 6 && c == 3)
-        x = 0.5 * std::sin(2 * M_PI * 45.0 * t) * (0.4 + 0.6 * burst);
-      else
-        x = 0.15 * std::sin(2 * M_PI * (220.0 + 37.0 * c) * t) + 0.1 * std::sin(2 * M_PI * 3150.0 * t + c) +
-            0.55 * burst * noise;
-      v[i * channels + c] = x;
-    }
-  }
-  double m = 0;
-  for (double x : v) m = std::max(m, std::fabs(x));
-  std::vector<float> out(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) out[i] = static_cast<float>(v[i] * peak / m);
-  return out;
-}
-
-void writeAudio(const std::string& path, int format, int channels, int rate, const std::vector<float>& data,
-                const std::vector<int>& map = {}) {
-  SF_INFO info{};
-  info.format = format;
-  info.channels = channels;
-  info.samplerate = rate;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
-  if (!map.empty()) sf_command(f, SFC_SET_CHANNEL_MAP_INFO, const_cast<int*>(map.data()), int(map.size() * sizeof(int)));
-  sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-  ASSERT_EQ(sf_writef_float(f, data.data(), sf_count_t(data.size() / channels)), sf_count_t(data.size() / channels));
-  ASSERT_EQ(sf_close(f), 0);
-}
-
-Audio readAudio(const std::string& path) {
-  Audio a;
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &a.info);
-  if (!f) {
-    ADD_FAILURE() << "cannot read " << path << ": " << sf_strerror(nullptr);
-    return a;
-  }
-  a.samples.resize(static_cast<std::size_t>(a.info.frames) * a.info.channels);
-  sf_readf_float(f, a.samples.data(), a.info.frames);
-  sf_close(f);
-  return a;
-}
-
-// The plug-in run directly: ports by their numbers, blocks of 1000 frames,
-// the input followed by `delay` frames of silence, the first `delay` output
-// frames dropped. 5.1 files are in the order FL FR C LFE BL BR.
-std::vector<float> reference(const Audio& in, float threshold, float ceiling, bool isp, int link) {
-  const int ch = in.info.channels, rate = in.info.samplerate;
-  const int delay = int(rate * 0.00125 + 0.49999999) + (isp ? 6 : 0);
-  void* lib = dlopen(ZENTIQ_PLUGIN, RTLD_NOW | RTLD_LOCAL);
-  EXPECT_NE(lib, nullptr);
-  auto entry = reinterpret_cast<LADSPA_Descriptor_Function>(dlsym(lib, "ladspa_descriptor"));
-  const LADSPA_Descriptor* d = entry(ch == 1 ? 0 : ch == 2 ? 1 : 2);
-  LADSPA_Handle h = d->instantiate(d, rate);
-  constexpr int B = 1000;
-  std::vector<std::vector<float>> ib(ch, std::vector<float>(B)), ob(ch, std::vector<float>(B));
-  float thr = threshold, ceil = ceiling, sw = isp ? 1.0f : 0.0f, lm = float(link);
-  if (ch == 6) {
-    for (int p : {0, 2, 4}) d->connect_port(h, p, &thr);
-    for (int p : {1, 3, 5}) d->connect_port(h, p, &ceil);
-    d->connect_port(h, 6, &lm);
-    d->connect_port(h, 7, &sw);
-    for (int c = 0; c < 6; ++c) {
-      d->connect_port(h, 8 + 2 * c, ib[c].data());
-      d->connect_port(h, 9 + 2 * c, ob[c].data());
-    }
-  } else {
-    d->connect_port(h, 0, &thr);
-    d->connect_port(h, 1, &ceil);
-    d->connect_port(h, 2, &sw);
-    for (int c = 0; c < ch; ++c) {
-      d->connect_port(h, 3 + 2 * c, ib[c].data());
-      d->connect_port(h, 4 + 2 * c, ob[c].data());
-    }
-  }
-  d->activate(h);
-  const std::int64_t n = in.frames(), total = n + delay;
-  std::vector<float> out;
-  out.reserve(static_cast<std::size_t>(n) * ch);
-  for (std::int64_t pos = 0; pos < total; pos += B) {
-    const int m = int(std::min<std::int64_t>(B, total - pos));
-    for (int i = 0; i < m; ++i)
-      for (int c = 0; c < ch; ++c) ib[c][i] = pos + i < n ? in.samples[(pos + i) * ch + c] : 0.0f;
-    d->run(h, m);
-    for (int i = 0; i < m; ++i)
-      if (pos + i >= delay)
-        for (int c = 0; c < ch; ++c) out.push_back(ob[c][i]);
-  }
-  d->cleanup(h);
-  dlclose(lib);
-  return out;
-}
-
-struct Loudness {
-  double lufs, truePeakDb;
-};
-
-Loudness measure(const Audio& a, bool lfeIsChannel3 = true) {
-  ebur128_state* st = ebur128_init(a.info.channels, a.info.samplerate, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
-  if (a.info.channels == 6) {
-    const int roles[6] = {EBUR128_LEFT, EBUR128_RIGHT, EBUR128_CENTER, EBUR128_UNUSED, EBUR128_LEFT_SURROUND,
-                          EBUR128_RIGHT_SURROUND};
-    for (int c = 0; c < 6; ++c) ebur128_set_channel(st, c, lfeIsChannel3 ? roles[c] : EBUR128_LEFT);
-  }
-  ebur128_add_frames_float(st, a.samples.data(), a.frames());
-  Loudness l{};
-  ebur128_loudness_global(st, &l.lufs);
-  double tp = 0, v;
-  for (int c = 0; c < a.info.channels; ++c)
-    if (ebur128_true_peak(st, c, &v) == EBUR128_SUCCESS) tp = std::max(tp, v);
-  l.truePeakDb = 20 * std::log10(tp);
-  ebur128_destroy(&st);
-  return l;
-}
-
-double jsonNumber(const std::string& json, const std::string& key) {
-  std::smatch m;
-  std::regex re("\"" + key + "\": (-?[0-9.]+|null)");
-  if (!std::regex_search(json, m, re) || m[1] == "null") return NAN;
-  return std::stod(m[1]);
-}
 
 // ---- processing matches the plug-in
 
@@ -370,8 +115,9 @@ INSTANTIATE_TEST_SUITE_P(
         ProcessCase{"mono_96k_float_no_isp", 1, 96000, SF_FORMAT_AIFF | SF_FORMAT_FLOAT, 1.4,
                     {"--no-isp", "--ceiling", "-3", "--threshold", "-20"}, -20, -3, false, 1,
                     SF_FORMAT_AIFF | SF_FORMAT_FLOAT, Match::exact, {}},
+        // Six channels in WAV come out as WAVE_FORMAT_EXTENSIBLE, with a mask.
         ProcessCase{"surround_48k_float_link_none", 6, 48000, kWavF, 1.5, {"--threshold", "-6", "--link", "none"},
-                    -6, -1, true, 3, kWavF, Match::exact, {}},
+                    -6, -1, true, 3, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, Match::exact, {}},
         ProcessCase{"surround_44k_flac24_link_all_no_isp", 6, 44100, kFlac24, 1.0,
                     {"--threshold", "-3", "--link", "all", "--no-isp"}, -3, -1, false, 0, kFlac24, Match::rounded, {}},
         // A WAVEX file with side channels: libsndfile reports LEFT, RIGHT,
@@ -419,15 +165,16 @@ TEST(ProcessAlignment, AgreesWithApplyplugin) {
   writeAudio(in, kWav16, 2, 44100, material(2, 44100, 1.0, 1.0));
   ASSERT_EQ(tool({"process", in, "-o", out, "-q", "--threshold", "-6", "--no-dither"}).code, 0);
   std::string plugDir = fs::path(ZENTIQ_PLUGIN).parent_path().string();
-  Outcome r = run({"env", "LADSPA_PATH=" + plugDir, "applyplugin", in, ap, "zentiq.so", "zntq_stereo", "-6", "-1", "1"});
+  Outcome r = run({"env", "LADSPA_PATH=" + plugDir, "applyplugin", prerolled(dir, in), ap, "zentiq.so", "zntq_stereo",
+                   "-6", "-1", "1"});
   ASSERT_EQ(r.code, 0) << r.err;
   Audio a = readAudio(out), b = readAudio(ap);
-  ASSERT_EQ(a.frames(), b.frames());
-  const int delay = 55 + 6;
+  const int skip = kPrerollSeconds * 44100 + 55 + 6;
+  ASSERT_EQ(a.frames() + kPrerollSeconds * 44100, b.frames());
   double worst = 0;
-  for (std::int64_t i = 0; i + delay < a.frames(); ++i)
+  for (std::int64_t i = 0; i + skip < b.frames(); ++i)
     for (int c = 0; c < 2; ++c)
-      worst = std::max(worst, std::fabs(double(a.samples[i * 2 + c]) - b.samples[(i + delay) * 2 + c]) * 32768.0);
+      worst = std::max(worst, std::fabs(double(a.samples[i * 2 + c]) - b.samples[(i + skip) * 2 + c]) * 32768.0);
   EXPECT_LE(worst, 1.0);
 }
 
@@ -450,10 +197,11 @@ TEST(TargetLufs, PicksTheLowestThresholdThatStaysAtOrBelowTheTarget) {
     return measure(readAudio(out));
   };
   const double quietest = loudnessAt(0.0).lufs;
-  for (double target : {quietest + 1.5, quietest + 6.0}) {
+  for (double offset : {1.5, 6.0}) {
     const std::string out = dir / "target.wav";
     std::ostringstream t;
-    t << target;
+    t << quietest + offset;
+    const double target = std::stod(t.str());  // as the tool is given it
     Outcome r = tool({"process", in, "-o", out, "-q", "--force", "--json", "--target-lufs", t.str()});
     ASSERT_EQ(r.code, 0) << r.err;
     const double thr = jsonNumber(r.out, "threshold_db"), output = jsonNumber(r.out, "output_db");
@@ -473,13 +221,22 @@ TEST(TargetLufs, PicksTheLowestThresholdThatStaysAtOrBelowTheTarget) {
     loudnessAt(thr, output);
     EXPECT_EQ(slurp(dir / "probe.wav"), written);
   }
-  // Quieter than the output at threshold 0 dB: threshold 0, reported as missed.
+  // Quieter than the output at threshold 0 dB: threshold 0 and the output
+  // control lowered below the ceiling, to the target within a tenth.
+  const double target = quietest - 3.0;
   std::ostringstream t;
-  t << quietest - 3.0;
+  t << target;
   Outcome r = tool({"process", in, "-o", dir / "quiet.wav", "-q", "--json", "--target-lufs", t.str()});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(jsonNumber(r.out, "threshold_db"), 0.0);
-  EXPECT_NE(r.out.find("\"target_reached\": false"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"target_reached\": true"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"target_control\": \"output\""), std::string::npos) << r.out;
+  const Loudness quiet = measure(readAudio(dir / "quiet.wav"));
+  EXPECT_LE(quiet.lufs, target);
+  EXPECT_GT(quiet.lufs, target - 0.1 - 0.005);  // one step of the control, measured after rounding
+  EXPECT_GT(jsonNumber(r.out, "next_tenth_lufs"), target) << r.out;
+  EXPECT_LE(quiet.truePeakDb, -1.0);
+  EXPECT_NEAR(jsonNumber(r.out, "output_db"), -1.0 - 3.0, 0.15) << r.out;
 }
 
 TEST(Analyze, JsonParsesAndAgreesWithLibebur128AndFfmpeg) {
@@ -967,22 +724,23 @@ TEST(TruePeakGuardHosts, ApplypluginWithTheReportedSettings) {
   TempDir dir;
   const std::string in = dir / "in.wav", out = dir / "out.wav", ap = dir / "ap.wav";
   writeAudio(in, kWav16, 2, 44100, drums(2, 44100, 2.0, 1.0));
-  Outcome r = tool({"process", in, "-o", out, "-q", "--json", "--threshold", "-9", "--bits", "float"});
+  Outcome r = tool({"process", in, "-o", out, "-q", "--json", "--threshold", "-20", "--bits", "float"});
   ASSERT_EQ(r.code, 0) << r.err;
   const double outDb = jsonNumber(r.out, "output_db");
   ASSERT_LT(outDb, -1.0) << r.out;
   std::ostringstream o;
   o << outDb;
   const std::string plugDir = fs::path(ZENTIQ_PLUGIN).parent_path().string();
-  Outcome a = run({"env", "LADSPA_PATH=" + plugDir, "applyplugin", in, ap, "zentiq.so", "zntq_stereo", "-9", o.str(), "1"});
+  Outcome a = run({"env", "LADSPA_PATH=" + plugDir, "applyplugin", prerolled(dir, in), ap, "zentiq.so", "zntq_stereo",
+                   "-20", o.str(), "1"});
   ASSERT_EQ(a.code, 0) << a.err;
   Audio x = readAudio(out), y = readAudio(ap);
-  ASSERT_EQ(x.frames(), y.frames());
-  const int delay = 55 + 6;
+  const int skip = kPrerollSeconds * 44100 + 55 + 6;
+  ASSERT_EQ(x.frames() + kPrerollSeconds * 44100, y.frames());
   double worst = 0;
-  for (std::int64_t i = 0; i + delay < x.frames(); ++i)
+  for (std::int64_t i = 0; i + skip < y.frames(); ++i)
     for (int c = 0; c < 2; ++c)
-      worst = std::max(worst, std::fabs(double(x.samples[i * 2 + c]) - y.samples[(i + delay) * 2 + c]) * 32768.0);
+      worst = std::max(worst, std::fabs(double(x.samples[i * 2 + c]) - y.samples[(i + skip) * 2 + c]) * 32768.0);
   EXPECT_LE(worst, 1.0);
   EXPECT_LE(measure(x).truePeakDb, -1.0);
 }
@@ -1002,6 +760,418 @@ TEST(TruePeakGuardHosts, ReportsACeilingItCannotHold) {
   Outcome table = tool({"process", in, "-o", dir / "t.wav", "--threshold", "-6", "--ceiling", "-30"});
   EXPECT_NE(table.out.find("not held"), std::string::npos) << table.out;
   EXPECT_NE(table.err.find("warning"), std::string::npos) << table.err;
+}
+
+// ---- the start of a file
+
+// Largest gain difference, in dB, between two outputs of the same input over
+// its first `frames` frames (where b is audible).
+double worstGapDb(const std::vector<float>& a, const std::vector<float>& b, int channels, std::int64_t frames) {
+  double worst = 0;
+  for (std::size_t i = 0; i < std::size_t(frames) * channels && i < b.size(); ++i)
+    if (std::fabs(b[i]) > 1e-3f) worst = std::max(worst, std::fabs(20 * std::log10(std::fabs(double(a[i]) / b[i]))));
+  return worst;
+}
+
+// A file that starts on a full-scale transient comes out as it would from
+// a limiter that has long been running (here: after 20 s of silence), not
+// from the plug-in's activation state; the gain-reduction figures describe
+// the programme, so a file that never reaches the threshold reports none.
+TEST(Preroll, FileStartsAsFromALimiterAtRest) {
+  TempDir dir;
+  const int rate = 48000;
+  std::vector<float> x = drums(2, rate, 1.0, 1.0);
+  float first = 0;
+  for (std::size_t i = 0; i < std::size_t(rate / 50) * 2; ++i) first = std::max(first, std::fabs(x[i]));
+  for (float& v : x) v /= first;  // the opening kick at full scale
+  const std::string in = dir / "in.wav", out = dir / "out.wav";
+  writeAudio(in, kWavF, 2, rate, x);
+  Outcome r = tool({"process", in, "-o", out, "-q", "--json", "--threshold", "-12"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(jsonNumber(r.out, "preroll_silence_frames"), kPrerollSeconds * rate) << r.out;
+  const double outDb = jsonNumber(r.out, "output_db");
+  Audio src = readAudio(in), got = readAudio(out);
+  const std::int64_t ms15 = rate * 15 / 1000;
+  const std::vector<float> rested = reference(src, -12, float(outDb), true, 1, 20.0);
+  EXPECT_LE(worstGapDb(got.samples, rested, 2, ms15), 0.1);
+  // The activation state alone fades this fixture in by more than that.
+  EXPECT_GT(worstGapDb(reference(src, -12, float(outDb), true, 1, 0.0), rested, 2, ms15), 0.1);
+
+  const std::string quiet = dir / "quiet.wav";
+  std::vector<float> q(rate);
+  for (std::size_t i = 0; i < q.size(); ++i) q[i] = float(0.1 * std::sin(0.05 * double(i)));
+  writeAudio(quiet, kWavF, 1, rate, q);
+  Outcome rq = tool({"process", quiet, "-o", dir / "q.wav", "-q", "--json", "--threshold", "-12"});
+  ASSERT_EQ(rq.code, 0) << rq.err;
+  EXPECT_LT(jsonNumber(rq.out, "max_gain_reduction_db"), 0.1) << rq.out;
+  EXPECT_EQ(jsonNumber(rq.out, "limiting_percent"), 0.0) << rq.out;
+}
+
+// A target that needs more limiting than the bound allows fails the file
+// with the reason and writes nothing; --best-effort writes the closest
+// output, at the bound, and says that the target was missed.
+TEST(TargetLufs, OutOfReachWithinTheBoundOnLimiting) {
+  TempDir dir;
+  const std::string in = dir / "in.wav", out = dir / "out.wav";
+  writeAudio(in, kWavF, 2, 48000, material(2, 48000, 2.0, 1.0, 5));
+  Outcome r = tool({"process", in, "-o", out, "-q", "--target-lufs", "-3"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("out of reach within 12.0 dB of limiting"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_TRUE(leftovers(dir.path).empty());
+  r = tool({"process", in, "-o", out, "-q", "--json", "--target-lufs", "-3", "--max-limiting", "6", "--best-effort"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"target_reached\": false"), std::string::npos) << r.out;
+  EXPECT_EQ(jsonNumber(r.out, "threshold_db"), -6.0) << r.out;
+  EXPECT_EQ(jsonNumber(r.out, "deepest_threshold_db"), -6.0) << r.out;
+  EXPECT_GT(measure(readAudio(out)).lufs, -30.0);
+  // An album is bound the same way, by its loudest peak: nothing written.
+  const std::string second = dir / "second.wav";
+  writeAudio(second, kWavF, 2, 48000, material(2, 48000, 1.0, 0.5, 6));
+  fs::create_directory(dir.path / "album");
+  r = tool({"process", in, second, "-d", dir / "album", "-q", "--album", "--target-lufs", "-3"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("out of reach"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_empty(dir.path / "album"));
+}
+
+// ---- encoded outputs
+
+// An encoded output is measured as a reader decodes it: the reported true
+// peak is the decoded file's, the ceiling is held on it (the output control
+// lowered further where the encoder overshot) or the report says it is not.
+TEST(Encoded, MeasuredAfterDecoding) {
+  TempDir dir;
+  const int rate = 48000;
+  std::vector<float> x(std::size_t(rate) * 2 * 2);
+  std::uint32_t s = 12345;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    s = s * 1664525u + 1013904223u;
+    const double t = double(i / 2) / rate;
+    x[i] = float((double(s) / 4294967296.0 * 2 - 1) * (0.55 + 0.45 * std::sin(2 * M_PI * 7 * t)));
+  }
+  const std::string in = dir / "in.wav";
+  writeAudio(in, kWav16, 2, rate, x);
+  Outcome pcm = tool({"process", in, "-o", dir / "out.flac", "--format", "flac", "-q", "--json", "--threshold", "-6"});
+  ASSERT_EQ(pcm.code, 0) << pcm.err;
+  EXPECT_NE(pcm.out.find("\"after_measured\": \"as written\""), std::string::npos) << pcm.out;
+  for (const char* format : {"ogg", "mp3"}) {
+    const std::string out = dir / (std::string("out.") + format);
+    Outcome r = tool({"process", in, "-o", out, "--format", format, "-q", "--json", "--threshold", "-6"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("\"after_measured\": \"decoded\""), std::string::npos) << r.out;
+    const double reported = jsonNumber(r.out.substr(r.out.find("\"after\"")), "true_peak_dbtp");
+    const double decoded = measure(readAudio(out)).truePeakDb;
+    EXPECT_NEAR(reported, decoded, 0.01) << format;
+    if (r.out.find("\"ceiling_held\": true") != std::string::npos) {
+      EXPECT_LE(decoded, -1.0) << format;
+    } else {
+      EXPECT_NE(r.out.find("could not be held"), std::string::npos) << r.out;
+    }
+    // The encoder overshoots on this noise: the output control goes lower
+    // than the one that holds the ceiling in lossless output.
+    EXPECT_LT(jsonNumber(r.out, "output_db"), jsonNumber(pcm.out, "output_db")) << r.out;
+  }
+}
+
+// ---- what the file carries besides its samples
+
+// Writes data like writeAudio, with setup(f) run before the first frame.
+template <class Setup>
+void writeWith(const std::string& path, int format, int channels, int rate, const std::vector<float>& data,
+               Setup setup) {
+  SF_INFO info{};
+  info.format = format;
+  info.channels = channels;
+  info.samplerate = rate;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
+  setup(f);
+  ASSERT_EQ(sf_writef_float(f, data.data(), sf_count_t(data.size() / channels)), sf_count_t(data.size() / channels));
+  ASSERT_EQ(sf_close(f), 0);
+}
+
+// What ffprobe says of a file, or "" without ffprobe.
+std::string probe(const std::string& path) {
+  if (!toolAvailable("ffprobe")) return "";
+  return run({"ffprobe", "-v", "error", "-show_entries", "format_tags:stream_tags:stream=channel_layout", "-of",
+              "json", path})
+      .out;
+}
+
+// Tags go from FLAC to FLAC and to Ogg Vorbis as Vorbis comments.
+TEST(Metadata, TagsInFlacAndOgg) {
+  TempDir dir;
+  const std::string in = dir / "in.flac";
+  writeWith(in, kFlac16, 2, 44100, material(2, 44100, 1.0, 0.5), [](SNDFILE* f) {
+    sf_set_string(f, SF_STR_TITLE, "Episode 12");
+    sf_set_string(f, SF_STR_ARTIST, "The Hosts");
+    sf_set_string(f, SF_STR_ALBUM, "Season 3");
+    sf_set_string(f, SF_STR_DATE, "2026");
+  });
+  if (!toolAvailable("ffprobe")) GTEST_SKIP() << "ffprobe not installed";
+  for (const char* format : {"flac", "ogg"}) {
+    const std::string out = dir / (std::string("out.") + format);
+    Outcome r = tool({"process", in, "-o", out, "--format", format, "-q"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string p = probe(out);
+    for (const char* want : {"Episode 12", "The Hosts", "Season 3", "2026"})
+      EXPECT_NE(p.find(want), std::string::npos) << format << ": " << want << " missing in\n" << p;
+  }
+}
+
+// A BWF file keeps its bext chunk (time reference, originator), its cue
+// points and its loop; a 5.1 file in WAV, float or 24-bit, comes out as
+// WAVE_FORMAT_EXTENSIBLE with its channel mask; an iXML chunk, which
+// libsndfile cannot write, is named in a note.
+TEST(Metadata, BextCuesLoopsAndChannelMasksInWav) {
+  TempDir dir;
+  const std::string in = dir / "bwf.wav", out = dir / "bwf-out.wav";
+  writeWith(in, kWav24, 2, 48000, material(2, 48000, 1.0, 0.5), [](SNDFILE* f) {
+    SF_BROADCAST_INFO b{};
+    std::snprintf(b.description, sizeof b.description, "scene 4 take 2");
+    std::snprintf(b.originator, sizeof b.originator, "field recorder");
+    b.time_reference_low = 172800000;  // 1 h at 48 kHz
+    b.version = 1;
+    ASSERT_EQ(sf_command(f, SFC_SET_BROADCAST_INFO, &b, sizeof b), SF_TRUE);
+    SF_CUES_VAR(2) cues{};
+    cues.cue_count = 2;
+    for (int i = 0; i < 2; ++i) {
+      cues.cue_points[i].indx = i + 1;
+      cues.cue_points[i].position = 12000 * (i + 1);
+      std::memcpy(&cues.cue_points[i].fcc_chunk, "data", 4);
+      cues.cue_points[i].sample_offset = 12000 * (i + 1);
+    }
+    ASSERT_EQ(sf_command(f, SFC_SET_CUE, &cues, sizeof cues), SF_TRUE);
+    SF_INSTRUMENT inst{};
+    inst.basenote = 60;
+    inst.velocity_hi = inst.key_hi = 127;
+    inst.loop_count = 1;
+    inst.loops[0].mode = SF_LOOP_FORWARD;
+    inst.loops[0].start = 4800;
+    inst.loops[0].end = 43200;
+    ASSERT_EQ(sf_command(f, SFC_SET_INSTRUMENT, &inst, sizeof inst), SF_TRUE);
+  });
+  Outcome r = tool({"process", in, "-o", out, "-q", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  SF_INFO info{};
+  SNDFILE* f = sf_open(out.c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr);
+  SF_BROADCAST_INFO b{};
+  ASSERT_EQ(sf_command(f, SFC_GET_BROADCAST_INFO, &b, sizeof b), SF_TRUE);
+  EXPECT_STREQ(b.originator, "field recorder");
+  EXPECT_EQ(b.time_reference_low, 172800000u);
+  SF_CUES_VAR(4) cues{};
+  ASSERT_EQ(sf_command(f, SFC_GET_CUE, &cues, sizeof cues), SF_TRUE);
+  ASSERT_EQ(cues.cue_count, 2u);
+  EXPECT_EQ(cues.cue_points[1].position, 24000u);
+  SF_INSTRUMENT inst{};
+  ASSERT_EQ(sf_command(f, SFC_GET_INSTRUMENT, &inst, sizeof inst), SF_TRUE);
+  ASSERT_EQ(inst.loop_count, 1);
+  EXPECT_EQ(inst.loops[0].start, 4800u);
+  EXPECT_EQ(inst.loops[0].end, 43200u);
+  sf_close(f);
+  const std::string p = probe(out);
+  if (!p.empty()) {
+    EXPECT_NE(p.find("field recorder"), std::string::npos) << p;
+    EXPECT_NE(p.find("172800000"), std::string::npos) << p;
+  }
+
+  for (int format : {kWavF, kWav24}) {
+    const std::string s = dir / "surround.wav", so = dir / "surround-out.wav";
+    writeAudio(s, format, 6, 48000, material(6, 48000, 0.5, 0.5));
+    Outcome rs = tool({"process", s, "-o", so, "-q", "--force"});
+    ASSERT_EQ(rs.code, 0) << rs.err;
+    SF_INFO si{};
+    SNDFILE* g = sf_open(so.c_str(), SFM_READ, &si);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(si.format, SF_FORMAT_WAVEX | (format & SF_FORMAT_SUBMASK));
+    std::vector<int> map(6);
+    EXPECT_EQ(sf_command(g, SFC_GET_CHANNEL_MAP_INFO, map.data(), int(map.size() * sizeof(int))), SF_TRUE);
+    sf_close(g);
+    const std::string ps = probe(so);
+    if (!ps.empty()) {
+      EXPECT_NE(ps.find("\"channel_layout\": \"5.1\""), std::string::npos) << ps;
+    }
+  }
+
+  // RIFF with an iXML chunk between fmt and data.
+  const std::string ixml = dir / "ixml.wav";
+  {
+    const std::string xml = "<?xml version=\"1.0\"?><BWFXML><PROJECT>x</PROJECT></BWFXML>";
+    std::string fmt(16, '\0'), data(9600, '\0');
+    const std::uint16_t f16[] = {1, 1};
+    const std::uint32_t f32[] = {48000, 96000};
+    const std::uint16_t g16[] = {2, 16};
+    std::memcpy(&fmt[0], f16, 4);
+    std::memcpy(&fmt[4], f32, 8);
+    std::memcpy(&fmt[12], g16, 4);
+    auto chunk = [](const char* id, const std::string& body) {
+      const std::uint32_t n = std::uint32_t(body.size());
+      return std::string(id, 4) + std::string(reinterpret_cast<const char*>(&n), 4) + body;
+    };
+    const std::string body = "WAVE" + chunk("fmt ", fmt) + chunk("iXML", xml) + chunk("data", data);
+    std::ofstream(ixml, std::ios::binary) << chunk("RIFF", body);
+  }
+  Outcome ri = tool({"process", ixml, "-o", dir / "ixml-out.wav", "-q", "--json"});
+  ASSERT_EQ(ri.code, 0) << ri.err;
+  EXPECT_NE(ri.out.find("iXML chunk is not carried"), std::string::npos) << ri.out;
+}
+
+// ---- measuring any layout
+
+// analyze takes any channel count: with a channel map the BS.1770 weights
+// apply (in 7.1 the side pair at 90 degrees weighs 1.41, the rear pair at
+// 135 degrees 1, the LFE nothing), without one every channel weighs 1;
+// --dual-mono counts a mono channel twice (+3 dB). process refuses what the
+// plug-in has no layout for.
+TEST(Analyze, AnyChannelCountWithBs1770Weights) {
+  TempDir dir;
+  const int rate = 48000;
+  auto lufsWithToneOn = [&](int channels, int format, int ch, const std::vector<int>& map,
+                            std::vector<std::string> extra = {}) {
+    std::vector<float> x(std::size_t(rate) * channels, 0.0f);
+    for (int i = 0; i < rate; ++i) x[std::size_t(i) * channels + ch] = float(0.25 * std::sin(2 * M_PI * 1000.0 * i / rate));
+    const std::string f = dir / ("t" + std::to_string(channels) + "-" + std::to_string(ch) + ".wav");
+    writeAudio(f, format, channels, rate, x, map);
+    std::vector<std::string> args = {"analyze", "--json", f};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Outcome r = tool(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return std::make_pair(jsonNumber(r.out, "lufs"), r.out);
+  };
+  const std::vector<int> map71 = {SF_CHANNEL_MAP_LEFT,      SF_CHANNEL_MAP_RIGHT,      SF_CHANNEL_MAP_CENTER,
+                                  SF_CHANNEL_MAP_LFE,       SF_CHANNEL_MAP_REAR_LEFT,  SF_CHANNEL_MAP_REAR_RIGHT,
+                                  SF_CHANNEL_MAP_SIDE_LEFT, SF_CHANNEL_MAP_SIDE_RIGHT};
+  const int wavex = SF_FORMAT_WAVEX | SF_FORMAT_FLOAT;
+  const double front = lufsWithToneOn(8, wavex, 0, map71).first;
+  EXPECT_NEAR(lufsWithToneOn(8, wavex, 6, map71).first - front, 10 * std::log10(1.41), 0.02);
+  EXPECT_NEAR(lufsWithToneOn(8, wavex, 4, map71).first, front, 0.02);
+  EXPECT_TRUE(std::isnan(lufsWithToneOn(8, wavex, 3, map71).first));  // LFE alone: silence
+  const auto plain = lufsWithToneOn(4, kWavF, 3, {});
+  EXPECT_NEAR(plain.first, front, 0.02);
+  EXPECT_NE(plain.second.find("no channel layout"), std::string::npos) << plain.second;
+  const double mono = lufsWithToneOn(1, kWavF, 0, {}).first;
+  EXPECT_NEAR(mono, front, 0.02);
+  EXPECT_NEAR(lufsWithToneOn(1, kWavF, 0, {}, {"--dual-mono"}).first - mono, 3.01, 0.02);
+  Outcome p = tool({"process", dir / "t4-3.wav", "-o", dir / "out.wav", "-q"});
+  EXPECT_EQ(p.code, 1);
+  EXPECT_NE(p.err.find("unsupported channel count 4"), std::string::npos) << p.err;
+}
+
+// ---- dry runs and pipes
+
+// --dry-run writes nothing (no file, no plot) and reports what the run
+// would do: the same settings and figures as the run that writes.
+TEST(DryRun, ReportsTheSettingsOfTheRealRunAndWritesNothing) {
+  TempDir dir;
+  const std::string in = dir / "in.wav", out = dir / "out.wav";
+  writeAudio(in, kWav24, 2, 48000, material(2, 48000, 2.0, 0.8, 9));
+  Outcome dry = tool({"process", in, "-o", out, "--plot", dir / "p.png", "-q", "--json", "--dry-run", "--target-lufs", "-16"});
+  ASSERT_EQ(dry.code, 0) << dry.err;
+  EXPECT_NE(dry.out.find("\"dry_run\": true"), std::string::npos) << dry.out;
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(dir / "p.png"));
+  Outcome real = tool({"process", in, "-o", out, "-q", "--json", "--target-lufs", "-16"});
+  ASSERT_EQ(real.code, 0) << real.err;
+  for (const char* key : {"threshold_db", "output_db"}) EXPECT_EQ(jsonNumber(dry.out, key), jsonNumber(real.out, key)) << key;
+  const std::string dryAfter = dry.out.substr(dry.out.find("\"after\"")), realAfter = real.out.substr(real.out.find("\"after\""));
+  for (const char* key : {"lufs", "true_peak_dbtp", "max_gain_reduction_db"})
+    EXPECT_EQ(jsonNumber(dryAfter, key), jsonNumber(realAfter, key)) << key;
+  Outcome table = tool({"process", in, "-o", out, "--force", "--dry-run", "-q", "--threshold", "-3"});
+  EXPECT_NE(table.out.find("dry run: not written"), std::string::npos) << table.out;
+}
+
+// "-" reads standard input and writes standard output (the report then
+// goes to standard error): WAV through a pipe is the file written directly,
+// byte for byte; FLAC from ffmpeg (no length in its header) to ffmpeg; raw
+// float samples for any reader.
+TEST(Pipes, StandardInputAndOutput) {
+  TempDir dir;
+  const std::string in = dir / "in.wav", direct = dir / "direct.wav";
+  writeAudio(in, kWav16, 2, 44100, material(2, 44100, 1.0, 0.9));
+  ASSERT_EQ(tool({"process", in, "-o", direct, "-q", "--threshold", "-6"}).code, 0);
+  const std::string z = std::string("'") + ZENTIQ_CLI + "' process - -o - -q --plugin='" + ZENTIQ_PLUGIN + "' ";
+  Outcome wav = run({"sh", "-c", "cat '" + in + "' | " + z + "--threshold -6 > '" + (dir / "piped.wav") + "'"});
+  ASSERT_EQ(wav.code, 0) << wav.err;
+  EXPECT_EQ(slurp(dir / "piped.wav"), slurp(direct));
+  EXPECT_NE(wav.err.find("- -> -"), std::string::npos) << wav.err;  // the table, on stderr
+
+  Outcome raw = run({"sh", "-c", "cat '" + in + "' | " + z + "--threshold -6 --format raw --bits float > '" +
+                                     (dir / "piped.raw") + "'"});
+  ASSERT_EQ(raw.code, 0) << raw.err;
+  const std::string bytes = slurp(dir / "piped.raw");
+  std::vector<float> samples(bytes.size() / 4);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+  ASSERT_EQ(tool({"process", in, "-o", dir / "direct-float.wav", "-q", "--threshold", "-6", "--bits", "float"}).code, 0);
+  EXPECT_TRUE(samples == readAudio(dir / "direct-float.wav").samples);
+
+  if (toolAvailable("ffmpeg")) {
+    Outcome flac = run({"sh", "-c", "ffmpeg -v error -i '" + in + "' -f flac - | " + z +
+                                        "--format flac --json 2>'" + (dir / "report.json") +
+                                        "' | ffmpeg -v error -i - -f f32le - | wc -c"});
+    ASSERT_EQ(flac.code, 0) << flac.err;
+    EXPECT_EQ(std::stol(flac.out), 44100L * 2 * 4) << flac.out;
+    EXPECT_EQ(jsonNumber(slurp(dir / "report.json"), "frames"), 44100.0);
+  }
+  EXPECT_EQ(tool({"process", "-", "-", "-o", dir / "x.wav"}).code, 2);
+  EXPECT_EQ(tool({"process", "-"}).code, 2);
+}
+
+// --bitrate and --quality reach the encoder: the bitrates ffprobe reads
+// back, the sizes of two Vorbis qualities; lossless outputs refuse them.
+TEST(Encoded, BitrateAndQuality) {
+  if (!toolAvailable("ffprobe")) GTEST_SKIP() << "ffprobe not installed";
+  TempDir dir;
+  const std::string in = dir / "in.wav";
+  writeAudio(in, kWav16, 2, 48000, material(2, 48000, 3.0, 0.5));
+  auto bitrate = [&](const std::string& out) {
+    const std::string r =
+        run({"ffprobe", "-v", "error", "-show_entries", "format=bit_rate", "-of", "default=nw=1:nk=1", out}).out;
+    return r.empty() ? 0.0 : std::stod(r) / 1000.0;
+  };
+  for (const auto& [format, kbps] : {std::pair<std::string, int>{"mp3", 128}, {"mp3", 256}, {"opus", 64}}) {
+    const std::string out = dir / ("out-" + std::to_string(kbps) + "." + format);
+    Outcome r = tool({"process", in, "-o", out, "--format", format, "--bitrate", std::to_string(kbps), "-q"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NEAR(bitrate(out), kbps, format == "mp3" ? 3.0 : kbps * 0.15) << format << " " << kbps;
+  }
+  for (const char* q : {"2", "8"})
+    ASSERT_EQ(tool({"process", in, "-o", dir / ("q" + std::string(q) + ".ogg"), "--format", "ogg", "--quality", q, "-q"}).code, 0);
+  EXPECT_LT(fs::file_size(dir / "q2.ogg") * 1.5, fs::file_size(dir / "q8.ogg"));
+  Outcome flac = tool({"process", in, "-o", dir / "x.flac", "--format", "flac", "--quality", "5", "-q"});
+  EXPECT_EQ(flac.code, 1);
+  EXPECT_NE(flac.err.find("lossy outputs"), std::string::npos) << flac.err;
+  EXPECT_EQ(tool({"process", in, "-o", dir / "x.mp3", "--format", "mp3", "--quality", "5", "--bitrate", "128"}).code, 2);
+}
+
+// ---- a new rate
+
+// --rate resamples the input before the limiter: the output has the new
+// rate and the input's duration, and a tone under the threshold comes out
+// as the same tone at the new rate, in time with the input from its first
+// sample to its last (the resampler's delay taken out), raised by the
+// make-up gain. A codec's refusal of the input's rate names --rate.
+TEST(Rate, ResamplesInTimeWithTheInput) {
+  TempDir dir;
+  const std::string in = dir / "in.wav", out = dir / "out.wav";
+  const int from = 44100, to = 48000, n = from;
+  std::vector<float> x(n);
+  for (int i = 0; i < n; ++i) x[i] = float(0.1 * std::sin(2 * M_PI * 997.0 * i / from + 0.3));
+  writeAudio(in, kWavF, 1, from, x);
+  Outcome r = tool({"process", in, "-o", out, "--rate", "48000", "-q", "--json", "--ceiling", "-2"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  Audio y = readAudio(out);
+  EXPECT_EQ(y.info.samplerate, to);
+  ASSERT_EQ(y.frames(), std::int64_t(n) * to / from);
+  const double g = std::pow(10.0, -2.0 / 20.0);
+  double worst = 0;
+  for (std::int64_t i = 200; i + 200 < y.frames(); ++i)
+    worst = std::max(worst, std::fabs(y.samples[i] - g * 0.1 * std::sin(2 * M_PI * 997.0 * double(i) / to + 0.3)));
+  EXPECT_LT(worst, 1e-3) << "not the input's tone in time at the new rate";
+  Outcome opus = tool({"process", in, "-o", dir / "x.opus", "--format", "opus", "-q"});
+  EXPECT_EQ(opus.code, 1);
+  EXPECT_NE(opus.err.find("--rate resamples"), std::string::npos) << opus.err;
 }
 
 }  // namespace

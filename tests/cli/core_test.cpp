@@ -6,11 +6,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <vector>
 
 #include "audio.h"
 #include "host.h"
+
+#include <unistd.h>
 
 namespace {
 
@@ -71,16 +74,18 @@ TEST(OutputFormat, FollowsTheInputUnlessTold) {
       {SF_FORMAT_WAV | SF_FORMAT_PCM_24, "ogg", "", -1, SF_FORMAT_OGG | SF_FORMAT_VORBIS, false, "ogg"},
   };
   for (const Row& r : rows) {
-    zq::OutputFormat f = zq::chooseOutputFormat(inputOf(r.input), "in.wav", r.format, r.bits, r.dither, 2, 48000);
+    zq::OutputFormat f = zq::chooseOutputFormat(zq::parseFormatRequest(r.format, r.bits, r.dither), inputOf(r.input),
+                                                "in.wav", "", 2, 48000);
     EXPECT_EQ(f.format, r.want) << r.format << " " << r.bits;
     EXPECT_EQ(f.dither, r.wantDither) << r.format << " " << r.bits;
     EXPECT_EQ(f.extension, r.ext) << r.format << " " << r.bits;
   }
-  EXPECT_THROW(zq::chooseOutputFormat(inputOf(SF_FORMAT_WAV | SF_FORMAT_PCM_16), "in.wav", "mp3", "24", -1, 2, 48000),
-               std::invalid_argument);
-  EXPECT_THROW(zq::chooseOutputFormat(inputOf(SF_FORMAT_WAV | SF_FORMAT_PCM_16), "in.wav", "flac", "float", -1, 2,
-                                      48000),
-               std::invalid_argument);
+  // Containers that cannot hold the sample format at all are refused once,
+  // when the options are read; unknown names too.
+  EXPECT_THROW(zq::parseFormatRequest("mp3", "24", -1), std::invalid_argument);
+  EXPECT_THROW(zq::parseFormatRequest("flac", "float", -1), std::invalid_argument);
+  EXPECT_THROW(zq::parseFormatRequest("wma", "", -1), std::invalid_argument);
+  EXPECT_THROW(zq::parseFormatRequest("", "12", -1), std::invalid_argument);
 }
 
 // ---- integer conversion
@@ -143,6 +148,109 @@ TEST(Quantizer, DitherIsTriangularUnbiasedAndRepeatable) {
   q.apply(in.data(), n / 2, b.data(), vb.data());
   EXPECT_EQ(a, b);
   EXPECT_EQ(q.clamped(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the container for the name and for the length
+
+TEST(OutputFormat, TheOutputsExtensionPicksTheContainer) {
+  struct Row {
+    int input;
+    const char *output, *format;
+    int want;
+  };
+  const Row rows[] = {
+      {SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "out.wav", "", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+      {SF_FORMAT_WAV | SF_FORMAT_PCM_24, "out.FLAC", "", SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+      {SF_FORMAT_WAV | SF_FORMAT_FLOAT, "out.aif", "", SF_FORMAT_AIFF | SF_FORMAT_FLOAT},
+      {SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, "out.wav", "", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24},  // .wav holds WAVEX
+      {SF_FORMAT_RF64 | SF_FORMAT_PCM_24, "out.wav", "", SF_FORMAT_RF64 | SF_FORMAT_PCM_24},
+      {SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out.xyz", "", SF_FORMAT_WAV | SF_FORMAT_PCM_16},  // unknown: the input's
+      {SF_FORMAT_WAV | SF_FORMAT_FLOAT, "out.raw", "", SF_FORMAT_RAW | SF_FORMAT_FLOAT},  // headerless samples
+      {SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out", "", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+      {SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out.wav", "wavex", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16},
+      {SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out.ogg", "opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},
+  };
+  for (const Row& r : rows) {
+    const zq::OutputFormat f =
+        zq::chooseOutputFormat(zq::parseFormatRequest(r.format, "", -1), inputOf(r.input), "in.x", r.output, 2, 48000);
+    EXPECT_EQ(f.format, r.want) << r.output << " " << r.format;
+  }
+  EXPECT_THROW(zq::chooseOutputFormat(zq::parseFormatRequest("wav", "", -1), inputOf(SF_FORMAT_WAV | SF_FORMAT_PCM_16),
+                                      "in.wav", "out.flac", 2, 48000),
+               std::invalid_argument);
+  EXPECT_FALSE(zq::extensionFits("flac", "x.mp3"));
+  EXPECT_TRUE(zq::extensionFits("rf64", "x.wav"));
+  EXPECT_TRUE(zq::extensionFits("flac", "x.dat"));
+}
+
+// 32-bit size fields hold 4 GiB: past that (less a megabyte for the header
+// chunks) WAV and WAVEX go to RF64 and AIFF and AU are refused; the rest
+// have 64-bit sizes. Lengths only, no files.
+TEST(OutputFormat, LongOutputsGetAContainerThatHoldsThem) {
+  const std::int64_t twoHours = 7200LL * 48000;  // 2 h at 48 kHz
+  struct Row {
+    int format;
+    std::int64_t frames;
+    int channels;
+    int want;  // 0: refused
+  };
+  const Row rows[] = {
+      {SF_FORMAT_WAV | SF_FORMAT_DOUBLE, twoHours, 2, SF_FORMAT_RF64 | SF_FORMAT_DOUBLE},  // 5.5 GB
+      {SF_FORMAT_WAV | SF_FORMAT_FLOAT, twoHours, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT},     // 2.8 GB
+      {SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, twoHours, 6, SF_FORMAT_RF64 | SF_FORMAT_PCM_24},
+      {SF_FORMAT_WAV | SF_FORMAT_PCM_16, (0xFFFFFFFFLL - (1 << 20)) / 4, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+      {SF_FORMAT_WAV | SF_FORMAT_PCM_16, (0xFFFFFFFFLL - (1 << 20)) / 4 + 1, 2, SF_FORMAT_RF64 | SF_FORMAT_PCM_16},
+      {SF_FORMAT_AIFF | SF_FORMAT_PCM_24, twoHours * 3, 2, 0},
+      {SF_FORMAT_AU | SF_FORMAT_FLOAT, twoHours, 6, 0},
+      {SF_FORMAT_W64 | SF_FORMAT_DOUBLE, twoHours * 4, 6, SF_FORMAT_W64 | SF_FORMAT_DOUBLE},
+      {SF_FORMAT_CAF | SF_FORMAT_DOUBLE, twoHours * 4, 6, SF_FORMAT_CAF | SF_FORMAT_DOUBLE},
+      {SF_FORMAT_FLAC | SF_FORMAT_PCM_24, twoHours * 4, 6, SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+  };
+  for (const Row& r : rows) {
+    zq::OutputFormat f;
+    f.format = r.format;
+    if (r.want == 0) {
+      EXPECT_THROW(zq::fitToLength(f, r.frames, r.channels), std::invalid_argument) << std::hex << r.format;
+      continue;
+    }
+    const std::string note = zq::fitToLength(f, r.frames, r.channels);
+    EXPECT_EQ(f.format, r.want) << std::hex << r.format;
+    EXPECT_EQ(note.empty(), r.want == r.format) << note;
+  }
+}
+
+// The header check reads back what a header announces: a WAV whose data
+// size was cut (as a wrapped 32-bit size would be) announces fewer frames.
+TEST(OutputFile, HeaderReadBackShowsAWrongLength) {
+  std::string name = (std::filesystem::temp_directory_path() / "zentiq-header-XXXXXX").string();
+  const int fd = mkstemp(name.data());
+  ASSERT_GE(fd, 0);
+  unlink(name.c_str());
+  SF_INFO info{};
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  info.channels = 2;
+  info.samplerate = 48000;
+  SNDFILE* sf = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
+  ASSERT_NE(sf, nullptr);
+  std::vector<float> frames(2 * 1000, 0.25f);
+  ASSERT_EQ(sf_writef_float(sf, frames.data(), 1000), 1000);
+  ASSERT_EQ(sf_close(sf), 0);
+  zq::HeaderCheck h = zq::readHeader(fd);
+  ASSERT_TRUE(h.readable) << h.error;
+  EXPECT_EQ(h.frames, 1000);
+  EXPECT_EQ(h.channels, 2);
+  // The data chunk's size, at byte 40 of a plain 44-byte header: 1000
+  // frames of 4 bytes, wrapped down to 400.
+  const std::uint32_t cut = 400;
+  ASSERT_EQ(pwrite(fd, &cut, 4, 40), 4);
+  h = zq::readHeader(fd);
+  EXPECT_TRUE(h.readable);
+  EXPECT_EQ(h.frames, 100);
+  close(fd);
 }
 
 }  // namespace

@@ -1,20 +1,17 @@
 #include "audio.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
+
+#include "paths.h"
 
 namespace zq {
 namespace {
@@ -72,194 +69,57 @@ int slotOfMapEntry(int m) {
   return -1;
 }
 
-struct FormatRow {
-  const char* name;
-  int major;
-  int subtype;  // default subtype when the input's cannot be kept
-  const char* ext;
-};
-
-constexpr FormatRow kFormats[] = {
-    {"wav", SF_FORMAT_WAV, SF_FORMAT_PCM_24, "wav"},
-    {"wavex", SF_FORMAT_WAVEX, SF_FORMAT_PCM_24, "wav"},
-    {"w64", SF_FORMAT_W64, SF_FORMAT_PCM_24, "w64"},
-    {"rf64", SF_FORMAT_RF64, SF_FORMAT_PCM_24, "rf64"},
-    {"aiff", SF_FORMAT_AIFF, SF_FORMAT_PCM_24, "aiff"},
-    {"caf", SF_FORMAT_CAF, SF_FORMAT_PCM_24, "caf"},
-    {"au", SF_FORMAT_AU, SF_FORMAT_PCM_24, "au"},
-    {"flac", SF_FORMAT_FLAC, SF_FORMAT_PCM_24, "flac"},
-    {"ogg", SF_FORMAT_OGG, SF_FORMAT_VORBIS, "ogg"},
-    {"opus", SF_FORMAT_OGG, SF_FORMAT_OPUS, "opus"},
-    {"mp3", SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III, "mp3"},
-};
-
-const FormatRow* rowForName(const std::string& name) {
-  for (const auto& r : kFormats)
-    if (name == r.name) return &r;
-  return nullptr;
+// $TMPDIR, else /tmp: where standard input and output are staged.
+std::string temporaryFolder() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
 }
 
-const FormatRow* rowForFormat(int format) {
-  const int major = format & SF_FORMAT_TYPEMASK, sub = format & SF_FORMAT_SUBMASK;
-  for (const auto& r : kFormats)
-    if (r.major == major && (major != SF_FORMAT_OGG || r.subtype == sub)) return &r;
-  return nullptr;
-}
+std::string fdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-bool writable(int format, int channels, int rate) {
-  SF_INFO i{};
-  i.format = format;
-  i.channels = channels;
-  i.samplerate = rate;
-  return sf_format_check(&i) != 0;
-}
-
-int bitsOfSubtype(int sub) {
-  switch (sub) {
-    case SF_FORMAT_PCM_S8:
-    case SF_FORMAT_PCM_U8: return 8;
-    case SF_FORMAT_PCM_16: return 16;
-    case SF_FORMAT_PCM_24: return 24;
-    case SF_FORMAT_PCM_32: return 32;
+// Copies everything readable from one descriptor to another.
+void copyAll(int from, int to, const char* what) {
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = read(from, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error(std::string("cannot read ") + what + ": " + sysError(errno));
+    if (n == 0) return;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(to, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) throw std::runtime_error(std::string("cannot write ") + what + ": " + sysError(errno));
+      done += w;
+    }
   }
-  return 0;
-}
-
-std::string formatInfoName(int value, int command) {
-  SF_FORMAT_INFO fi{};
-  fi.format = value;
-  if (sf_command(nullptr, command, &fi, sizeof fi) == 0 && fi.name) return fi.name;
-  return "format 0x" + std::to_string(value);
-}
-
-std::string majorName(int format) {
-  // SFC_GET_FORMAT_INFO looks up majors and subtypes in one table.
-  return formatInfoName(format & SF_FORMAT_TYPEMASK, SFC_GET_FORMAT_INFO);
-}
-
-std::string subtypeName(int format) {
-  const int sub = format & SF_FORMAT_SUBMASK;
-  switch (sub) {
-    case SF_FORMAT_PCM_S8: return "PCM 8-bit signed";
-    case SF_FORMAT_PCM_U8: return "PCM 8-bit unsigned";
-    case SF_FORMAT_PCM_16: return "PCM 16-bit";
-    case SF_FORMAT_PCM_24: return "PCM 24-bit";
-    case SF_FORMAT_PCM_32: return "PCM 32-bit";
-    case SF_FORMAT_FLOAT: return "32-bit float";
-    case SF_FORMAT_DOUBLE: return "64-bit float";
-  }
-  return formatInfoName(sub, SFC_GET_FORMAT_INFO);
-}
-
-mode_t fileMode() {
-  static mode_t mode;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    mode_t old = umask(0);
-    umask(old);
-    mode = 0666 & ~old;
-  });
-  return mode;
-}
-
-// Temporary files that the signal handler removes.
-constexpr int kTempSlots = 256;
-struct TempSlot {
-  std::atomic<int> state{0};  // 0 free, 1 being filled, 2 live
-  char path[PATH_MAX];
-};
-TempSlot g_temps[kTempSlots];
-
-extern "C" void onSignal(int sig) {
-  for (auto& s : g_temps)
-    if (s.state.load() == 2) unlink(s.path);
-  static const char msg[] = "\nzentiq: interrupted; temporary files removed\n";
-  ssize_t ignored = write(2, msg, sizeof msg - 1);
-  (void)ignored;
-  _exit(128 + sig);
-}
-
-std::string makeTemp(const std::string& path, int& fd) {
-  std::string dir = dirName(path);
-  std::string tmpl = dir + "/." + baseName(path) + ".zentiq-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back(0);
-  fd = mkstemp(buf.data());
-  if (fd < 0) throw std::runtime_error("cannot write in folder " + dir + ": " + sysError(errno));
-  return std::string(buf.data());
-}
-
-void renameIntoPlace(const std::string& temp, const std::string& path, bool force) {
-  if (!force) {
-    if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return;
-    if (errno == EEXIST) throw std::runtime_error("output exists (use --force to replace it)");
-    if (errno != EINVAL && errno != ENOSYS)
-      throw std::runtime_error("cannot rename the finished file into place: " + sysError(errno));
-    if (pathExists(path)) throw std::runtime_error("output exists (use --force to replace it)");
-  }
-  if (rename(temp.c_str(), path.c_str()) != 0)
-    throw std::runtime_error("cannot rename the finished file into place: " + sysError(errno));
 }
 
 }  // namespace
 
-// ---- paths
-
-std::string dirName(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string baseName(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string stemOf(const std::string& path) {
-  std::string b = baseName(path);
-  auto dot = b.rfind('.');
-  return dot == std::string::npos || dot == 0 ? b : b.substr(0, dot);
-}
-
-std::string extensionOf(const std::string& path) {
-  std::string b = baseName(path);
-  auto dot = b.rfind('.');
-  return dot == std::string::npos || dot == 0 ? std::string() : b.substr(dot + 1);
-}
-
-bool pathExists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-bool sameFile(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0)
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-  char ra[PATH_MAX], rb[PATH_MAX];
-  return realpath(a.c_str(), ra) && realpath(b.c_str(), rb) && std::strcmp(ra, rb) == 0;
-}
-
 // ---- input
 
 InputFile::InputFile(const std::string& path) : path_(path) {
+  std::string open = path;
+  if (path == "-") {
+    spool_ = std::make_unique<TempFile>(joinPath(temporaryFolder(), "zentiq-stdin"));
+    copyAll(0, spool_->fd(), "standard input");
+    open = fdPath(spool_->fd());
+  }
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot open: " + sysError(errno));
+  if (stat(open.c_str(), &st) != 0) throw std::runtime_error("cannot open: " + sysError(errno));
   if (S_ISDIR(st.st_mode)) throw std::runtime_error("is a folder, not a sound file");
-  sf_ = sf_open(path.c_str(), SFM_READ, &info_);
+  sf_.reset(sf_open(open.c_str(), SFM_READ, &info_));
   if (!sf_) throw std::runtime_error(std::string("cannot read as a sound file: ") + sf_strerror(nullptr));
-  if (logShowsTruncation(sf_))
+  lengthKnown_ = info_.frames >= 0 && info_.frames != SF_COUNT_MAX;
+  if (logShowsTruncation(sf_.get()))
     throw std::runtime_error("truncated: the file ends before the audio data its header announces");
-  layoutForChannels(info_.channels);  // throws for unsupported counts
   if (info_.samplerate < kMinRate || info_.samplerate > kMaxRate)
     throw std::runtime_error("sample rate " + std::to_string(info_.samplerate) +
                              " Hz is outside 2000 to 384000 Hz");
   slots_.resize(info_.channels);
   for (int c = 0; c < info_.channels; ++c) slots_[c] = c;
   std::vector<int> map(info_.channels, 0);
-  if (sf_command(sf_, SFC_GET_CHANNEL_MAP_INFO, map.data(), int(map.size() * sizeof(int))) == SF_TRUE) {
+  if (sf_command(sf_.get(), SFC_GET_CHANNEL_MAP_INFO, map.data(), int(map.size() * sizeof(int))) == SF_TRUE) {
     map_ = map;
     if (info_.channels == 6) {
       std::vector<int> slots(6, -1);
@@ -280,101 +140,82 @@ InputFile::InputFile(const std::string& path) : path_(path) {
         mapNote_ = "channel map is not a 5.1 layout; channels taken in the order FL FR C LFE BL BR";
     }
   }
-}
-
-InputFile::~InputFile() {
-  if (sf_) sf_close(sf_);
+  metadata_ = readMetadata(sf_.get());
 }
 
 void InputFile::rewind() {
-  if (sf_seek(sf_, 0, SEEK_SET) != 0)
-    throw std::runtime_error(std::string("cannot seek to the start: ") + sf_strerror(sf_));
+  if (resampler_) {
+    resampler_->reset();
+    pendingFrames_ = pendingAt_ = 0;
+    fileEnded_ = drained_ = false;
+  }
+  if (position_ == 0) return;
+  if (sf_seek(sf_.get(), 0, SEEK_SET) != 0)
+    throw std::runtime_error(std::string("cannot seek to the start: ") + sf_strerror(sf_.get()));
+  position_ = 0;
+}
+
+void InputFile::resampleTo(int rate) {
+  if (rate == info_.samplerate) return;
+  countFrames();
+  resampler_ = std::make_unique<Resampler>(info_.channels, info_.samplerate, rate);
+  pending_.resize(Limiter::kBlock * static_cast<std::size_t>(info_.channels));
+  const double ratio = double(rate) / info_.samplerate;
+  fileRate_ = info_.samplerate;
+  fileFrames_ = info_.frames;
+  info_.samplerate = rate;
+  info_.frames = static_cast<sf_count_t>(std::llround(double(fileFrames_) * ratio));
+  metadata_.rescale(ratio);
 }
 
 std::size_t InputFile::read(float* interleaved, std::size_t frames) {
-  sf_count_t n = sf_readf_float(sf_, interleaved, static_cast<sf_count_t>(frames));
+  if (!resampler_) return readFile(interleaved, frames);
+  const std::size_t ch = static_cast<std::size_t>(info_.channels);
+  std::size_t got = 0;
+  while (got < frames && !drained_) {
+    if (pendingFrames_ == 0 && !fileEnded_) {
+      pendingFrames_ = readFile(pending_.data(), Limiter::kBlock);
+      pendingAt_ = 0;
+      fileEnded_ = pendingFrames_ == 0;
+    }
+    std::size_t used = 0;
+    const std::size_t n = resampler_->process(fileEnded_ ? nullptr : pending_.data() + pendingAt_ * ch, pendingFrames_,
+                                              used, interleaved + got * ch, frames - got);
+    pendingAt_ += used;
+    pendingFrames_ -= used;
+    got += n;
+    if (fileEnded_ && n == 0) drained_ = true;
+  }
+  return got;
+}
+
+std::size_t InputFile::readFile(float* interleaved, std::size_t frames) {
+  sf_count_t n = sf_readf_float(sf_.get(), interleaved, static_cast<sf_count_t>(frames));
   if (n < 0) n = 0;
-  if (sf_error(sf_) != SF_ERR_NO_ERROR)
-    throw std::runtime_error(std::string("read error: ") + sf_strerror(sf_));
+  if (sf_error(sf_.get()) != SF_ERR_NO_ERROR)
+    throw std::runtime_error(std::string("read error: ") + sf_strerror(sf_.get()));
+  position_ += n;
   return static_cast<std::size_t>(n);
 }
 
+void InputFile::countFrames() {
+  if (lengthKnown_) return;
+  rewind();
+  std::vector<float> buf(Limiter::kBlock * static_cast<std::size_t>(info_.channels));
+  std::int64_t n = 0;
+  while (std::size_t k = read(buf.data(), Limiter::kBlock)) n += static_cast<std::int64_t>(k);
+  info_.frames = n;
+  lengthKnown_ = true;
+  rewind();
+}
+
 void InputFile::checkComplete(std::int64_t framesRead) const {
-  if (info_.frames > 0 && info_.frames != SF_COUNT_MAX && framesRead < info_.frames)
-    throw std::runtime_error("truncated: read " + std::to_string(framesRead) + " of " +
-                             std::to_string(info_.frames) + " frames");
-}
-
-// ---- output format
-
-bool validFormatName(const std::string& name) { return rowForName(name) != nullptr; }
-
-std::string formatExtension(const std::string& name) {
-  const FormatRow* r = rowForName(name);
-  return r ? r->ext : "wav";
-}
-
-const char* formatNames() { return "wav, wavex, w64, rf64, aiff, caf, au, flac, ogg, opus, mp3"; }
-
-std::string describeFormat(int format) {
-  const FormatRow* r = rowForFormat(format);
-  std::string major = r ? std::string(r->name) : majorName(format);
-  for (auto& ch : major) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  const int major_ = format & SF_FORMAT_TYPEMASK;
-  if (major_ == SF_FORMAT_OGG || major_ == SF_FORMAT_MPEG) return major;
-  return major + ", " + subtypeName(format);
-}
-
-std::string OutputFormat::describe() const {
-  std::string s = describeFormat(format);
-  if (bits > 0 && bits <= 24) s += dither ? ", TPDF dither" : ", no dither";
-  return s;
-}
-
-OutputFormat chooseOutputFormat(const SF_INFO& input, const std::string& inputPath,
-                                const std::string& formatName, const std::string& bitsName,
-                                int dither, int channels, int rate) {
-  const int inMajor = input.format & SF_FORMAT_TYPEMASK;
-  const int inSub = input.format & SF_FORMAT_SUBMASK;
-  const FormatRow* row = formatName.empty() ? nullptr : rowForName(formatName);
-  if (!formatName.empty() && !row) throw std::invalid_argument("unknown format '" + formatName + "'");
-  int major = row ? row->major : inMajor;
-  int sub = inSub;
-  if (row && !writable(major | sub, channels, rate)) sub = row->subtype;
-  if (!bitsName.empty()) {
-    std::vector<int> choices;
-    if (bitsName == "8") choices = {SF_FORMAT_PCM_S8, SF_FORMAT_PCM_U8};
-    else if (bitsName == "16") choices = {SF_FORMAT_PCM_16};
-    else if (bitsName == "24") choices = {SF_FORMAT_PCM_24};
-    else if (bitsName == "32") choices = {SF_FORMAT_PCM_32};
-    else if (bitsName == "float") choices = {SF_FORMAT_FLOAT};
-    else if (bitsName == "double") choices = {SF_FORMAT_DOUBLE};
-    else throw std::invalid_argument("--bits takes 8, 16, 24, 32, float or double, not '" + bitsName + "'");
-    sub = 0;
-    for (int c : choices)
-      if (writable(major | c, channels, rate)) {
-        sub = c;
-        break;
-      }
-    if (!sub)
-      throw std::invalid_argument(std::string(row ? row->name : "the input's format") + " cannot hold " + (bitsName == "float" || bitsName == "double" ? bitsName : bitsName + "-bit") +
-                                  " samples");
-  }
-  OutputFormat out;
-  out.format = major | sub;
-  if (!writable(out.format, channels, rate))
-    throw std::invalid_argument("libsndfile cannot write " + describeFormat(out.format) + " with " +
-                                std::to_string(channels) + " channels at " + std::to_string(rate) + " Hz");
-  out.bits = bitsOfSubtype(sub);
-  out.dither = out.bits > 0 && (dither < 0 ? out.bits <= 16 : dither > 0);
-  if (out.bits == 32) out.dither = dither > 0;
-  const FormatRow* outRow = rowForFormat(out.format);
-  std::string inExt = extensionOf(inputPath);
-  if (!row && !inExt.empty())
-    out.extension = inExt;
-  else
-    out.extension = outRow ? outRow->ext : (inExt.empty() ? "wav" : inExt);
-  return out;
+  // Resampled, the file's own frames are what a cut file falls short of.
+  const std::int64_t read = resampler_ ? position_ : framesRead;
+  const std::int64_t announced = resampler_ ? fileFrames_ : info_.frames;
+  if (lengthKnown_ && announced > 0 && read < announced)
+    throw std::runtime_error("truncated: read " + std::to_string(read) + " of " + std::to_string(announced) +
+                             " frames");
 }
 
 // ---- quantizer
@@ -433,138 +274,122 @@ void Quantizer::apply(const float* in, std::size_t frames, std::int32_t* ints, f
 // ---- output
 
 OutputFile::OutputFile(const std::string& path, const OutputFormat& format, int channels, int rate,
-                       const std::vector<int>& channelMap)
-    : path_(path) {
-  int fd = -1;
-  temp_ = makeTemp(path, fd);
-  tempSlot_ = registerTemp(temp_);
+                       const std::vector<int>& channelMap, const Metadata* metadata)
+    : path_(path), format_(format.format), channels_(channels) {
+  temp_ = std::make_unique<TempFile>(path == "-" ? joinPath(temporaryFolder(), "zentiq-stdout") : path);
   SF_INFO info{};
   info.format = format.format;
   info.channels = channels;
   info.samplerate = rate;
-  sf_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
-  if (!sf_) {
-    close(fd);
-    fail(std::string("cannot create the output: ") + sf_strerror(nullptr));
-  }
+  // The descriptor stays the TempFile's: after sf_close the header is read
+  // back through it and the file flushed and linked.
+  sf_ = sf_open_fd(temp_->fd(), SFM_WRITE, &info, SF_FALSE);
+  if (!sf_)
+    fail(std::string("cannot create the output: ") + sf_strerror(nullptr) +
+         (encodedFormat(format.format) ? " (--rate resamples)" : ""));
   sf_command(sf_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-  if (!channelMap.empty())
-    sf_command(sf_, SFC_SET_CHANNEL_MAP_INFO, const_cast<int*>(channelMap.data()),
-               int(channelMap.size() * sizeof(int)));
+  // A 5.1 input without a map was taken in the order of the plug-in's
+  // ports, FL FR C LFE BL BR; the output says so.
+  static const std::vector<int> kSurroundMap = {SF_CHANNEL_MAP_LEFT,   SF_CHANNEL_MAP_RIGHT,     SF_CHANNEL_MAP_CENTER,
+                                                SF_CHANNEL_MAP_LFE,    SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT};
+  const std::vector<int>& map = channelMap.empty() && channels == 6 ? kSurroundMap : channelMap;
+  if (!map.empty())
+    sf_command(sf_, SFC_SET_CHANNEL_MAP_INFO, const_cast<int*>(map.data()), int(map.size() * sizeof(int)));
+  if (metadata) notes_ = writeMetadata(sf_, *metadata);
+  try {
+    applyEncoderSettings(sf_, format, channels, rate);
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
 }
 
 OutputFile::~OutputFile() {
   if (sf_) sf_close(sf_);
-  if (!temp_.empty()) unlink(temp_.c_str());
-  if (tempSlot_ >= 0) unregisterTemp(tempSlot_);
 }
 
 void OutputFile::fail(const std::string& cause) {
   if (sf_) sf_close(sf_);
   sf_ = nullptr;
-  unlink(temp_.c_str());
-  temp_.clear();
-  unregisterTemp(tempSlot_);
-  tempSlot_ = -1;
+  temp_->discard();
   throw std::runtime_error(cause);
 }
 
 void OutputFile::writeInts(const std::int32_t* data, std::size_t frames) {
   errno = 0;
-  if (sf_writef_int(sf_, data, static_cast<sf_count_t>(frames)) != static_cast<sf_count_t>(frames))
-    fail(std::string("write failed: ") + (errno ? sysError(errno) : sf_strerror(sf_)));
+  if (sf_writef_int(sf_, data, static_cast<sf_count_t>(frames)) != static_cast<sf_count_t>(frames)) {
+    const int e = errno;
+    fail(std::string("write failed: ") + (e ? sysError(e) : sf_strerror(sf_)));
+  }
+  frames_ += static_cast<std::int64_t>(frames);
 }
 
 void OutputFile::writeFloats(const float* data, std::size_t frames) {
   errno = 0;
-  if (sf_writef_float(sf_, data, static_cast<sf_count_t>(frames)) != static_cast<sf_count_t>(frames))
-    fail(std::string("write failed: ") + (errno ? sysError(errno) : sf_strerror(sf_)));
+  if (sf_writef_float(sf_, data, static_cast<sf_count_t>(frames)) != static_cast<sf_count_t>(frames)) {
+    const int e = errno;
+    fail(std::string("write failed: ") + (e ? sysError(e) : sf_strerror(sf_)));
+  }
+  frames_ += static_cast<std::int64_t>(frames);
 }
+
+HeaderCheck readHeader(int fd) {
+  HeaderCheck h;
+  if (lseek(fd, 0, SEEK_SET) != 0) {
+    h.error = sysError(errno);
+    return h;
+  }
+  SF_INFO info{};
+  SNDFILE* sf = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
+  if (!sf) {
+    h.error = sf_strerror(nullptr);
+    return h;
+  }
+  h.readable = true;
+  h.frames = info.frames;
+  h.channels = info.channels;
+  sf_close(sf);
+  return h;
+}
+
+// A header with a 32-bit size field that wrapped, or any other writer's
+// slip, shows as a frame count other than the one written. Containers whose
+// length is not in a header (Ogg, MP3, raw samples) are left to their decoders.
+void OutputFile::checkHeader() {
+  const int major = format_ & SF_FORMAT_TYPEMASK;
+  if (major == SF_FORMAT_OGG || major == SF_FORMAT_MPEG || major == SF_FORMAT_RAW) return;
+  const HeaderCheck h = readHeader(temp_->fd());
+  if (!h.readable) fail("the file written cannot be read back: " + h.error);
+  if (h.frames != frames_ || h.channels != channels_)
+    fail("the header written announces " + std::to_string(h.frames) + " frames of " + std::to_string(h.channels) +
+         " channels, not the " + std::to_string(frames_) + " of " + std::to_string(channels_) +
+         " written; nothing was put in place");
+}
+
+void OutputFile::finish() {
+  if (!sf_) return;
+  errno = 0;
+  const int err = sf_close(sf_);
+  const int e = errno;
+  sf_ = nullptr;
+  if (err != 0) fail(std::string("write failed on close: ") + (e ? sysError(e) : sf_error_number(err)));
+}
+
+std::string OutputFile::readBackPath() const { return fdPath(temp_->fd()); }
 
 void OutputFile::commit(bool force) {
-  // The descriptor stays open past sf_close so that the final flush to disk
-  // can be checked: a full disk can surface only there.
-  int fd = open(temp_.c_str(), O_RDONLY);
-  errno = 0;
-  int err = sf_close(sf_);
-  sf_ = nullptr;
-  if (err != 0) {
-    if (fd >= 0) close(fd);
-    fail(std::string("write failed on close: ") + sf_error_number(err));
+  finish();
+  checkHeader();
+  if (path_ != "-") {
+    temp_->commit(force);
+    return;
   }
-  if (fd < 0) fail("the temporary output vanished: " + sysError(errno));
-  if (fchmod(fd, fileMode()) != 0 || fsync(fd) != 0) {
-    int e = errno;
-    close(fd);
-    fail("write failed: " + sysError(e));
-  }
-  close(fd);
+  if (lseek(temp_->fd(), 0, SEEK_SET) != 0) fail("cannot read the output back: " + sysError(errno));
   try {
-    renameIntoPlace(temp_, path_, force);
+    copyAll(temp_->fd(), 1, "to standard output");
   } catch (const std::exception& e) {
     fail(e.what());
   }
-  temp_.clear();
-  unregisterTemp(tempSlot_);
-  tempSlot_ = -1;
-}
-
-void writeFileSafely(const std::string& path, const std::string& bytes, bool force) {
-  int fd = -1;
-  std::string temp = makeTemp(path, fd);
-  int slot = registerTemp(temp);
-  auto fail = [&](const std::string& cause) {
-    if (fd >= 0) close(fd);
-    unlink(temp.c_str());
-    unregisterTemp(slot);
-    throw std::runtime_error(cause);
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("write failed: " + sysError(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (fchmod(fd, fileMode()) != 0 || fsync(fd) != 0) fail("write failed: " + sysError(errno));
-  if (close(fd) != 0) {
-    fd = -1;
-    fail("write failed: " + sysError(errno));
-  }
-  fd = -1;
-  try {
-    renameIntoPlace(temp, path, force);
-  } catch (const std::exception& e) {
-    fail(e.what());
-  }
-  unregisterTemp(slot);
-}
-
-// ---- temporary files and signals
-
-int registerTemp(const std::string& path) {
-  for (int i = 0; i < kTempSlots; ++i) {
-    int expected = 0;
-    if (g_temps[i].state.compare_exchange_strong(expected, 1)) {
-      std::snprintf(g_temps[i].path, sizeof g_temps[i].path, "%s", path.c_str());
-      g_temps[i].state.store(2);
-      return i;
-    }
-  }
-  return -1;  // more files in flight than slots: the handler cannot see this one
-}
-
-void unregisterTemp(int slot) {
-  if (slot >= 0) g_temps[slot].state.store(0);
-}
-
-void installSignalHandlers() {
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  temp_->discard();
 }
 
 }  // namespace zq

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +98,8 @@ int latencyFrames(int rate, bool isp) {
   return static_cast<int>(double(float(rate)) * 0.00125 + 0.49999999) + (isp ? 6 : 0);
 }
 
+std::int64_t prerollFrames(int rate) { return std::int64_t(kPrerollSeconds) * rate; }
+
 std::unique_ptr<Library> Library::load(const std::string& explicitPath) {
   std::vector<std::string> tried;
   std::vector<std::string> list =
@@ -146,7 +149,7 @@ const LADSPA_Descriptor* Library::descriptor(Layout layout) const {
 }
 
 Limiter::Limiter(const Library& library, Layout layout, int rate)
-    : d_(library.descriptor(layout)), layout_(layout) {
+    : d_(library.descriptor(layout)), layout_(layout), rate_(rate) {
   channels_ = layout == Layout::mono ? 1 : layout == Layout::stereo ? 2 : 6;
   in_.assign(channels_, std::vector<float>(kBlock, 0.0f));
   out_.assign(channels_, std::vector<float>(kBlock, 0.0f));
@@ -195,6 +198,9 @@ void Limiter::start(const Settings& s) {
   isp_ = s.isp ? 1.0f : 0.0f;
   link_ = static_cast<float>(s.link);
   if (d_->activate) d_->activate(h_);
+  for (auto& b : in_) std::fill(b.begin(), b.end(), 0.0f);
+  for (std::int64_t left = prerollFrames(rate_); left > 0; left -= kBlock)
+    run(static_cast<std::size_t>(std::min<std::int64_t>(left, kBlock)));
 }
 
 void Limiter::run(std::size_t frames) { d_->run(h_, static_cast<unsigned long>(frames)); }

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,18 @@ int levelCode(float dB);
 // rounded to nearest with halves down, plus 6 with inter-sample detection.
 int latencyFrames(int rate, bool isp);
 
+// The pre-roll: seconds of digital silence run through a freshly activated
+// instance before the first sample of a file, their output thrown away. An
+// activated instance starts with its gain envelope at full scale and its
+// level history empty, which would fade the first 15 ms of every file in;
+// after this much silence its state is that of a limiter that has been
+// idling for as long as one likes (within 0.005 dB of 20 s of silence, at
+// any setting and rate), so a file starts as it would in a host that was
+// already running. Any host reproduces the output by feeding the same
+// silence first: it is part of the reported recipe.
+constexpr int kPrerollSeconds = 3;
+std::int64_t prerollFrames(int rate);
+
 class Library {
  public:
   // Loads the first zentiq.so found: the explicit path if given, else beside
@@ -70,8 +83,9 @@ class Limiter {
   Limiter(const Limiter&) = delete;
   Limiter& operator=(const Limiter&) = delete;
 
-  // Sets the controls and activates the instance, which starts it from
-  // silence. The threshold and ceiling go to every group of the 5.1 plug-in.
+  // Sets the controls, activates the instance and runs the pre-roll of
+  // silence through it. The threshold and ceiling go to every group of the
+  // 5.1 plug-in.
   void start(const Settings& settings);
   // Runs frames (at most kBlock) from in(slot) into out(slot).
   void run(std::size_t frames);
@@ -91,6 +105,7 @@ class Limiter {
   std::vector<std::vector<float>> in_, out_;
   // Control values; the ports point at these.
   float threshold_ = 0, ceiling_ = 0, isp_ = 0, link_ = 1;
+  int rate_;
 };
 
 }  // namespace zq

@@ -1,18 +1,23 @@
 #include "job.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cmath>
-#include <cstring>
-#include <map>
 #include <memory>
 #include <stdexcept>
+
+#include "batch.h"
+#include "search.h"
 
 namespace zq {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+const char* const kStreamRefusal =
+    "is a pipe or stream; process reads its input more than once, so save it to a file first";
 
 // Input frames quieter than this (about -80 dBFS) say too little about the
 // gain to be measured; the gain reduction of the last measured frame holds.
@@ -108,6 +113,7 @@ void runPass(InputFile& in, Limiter& lim, const Settings& s, PassSink& sink, Pro
   const std::vector<int>& slots = in.slots();
   const std::int64_t delay = latencyFrames(in.rate(), s.isp);
   in.rewind();
+  if (progress) ++progress->passes;
   lim.start(s);
   sink.quant->reset();
   std::vector<float> ibuf(B * ch), obuf(B * ch), values(B * ch);
@@ -178,38 +184,36 @@ std::string fmtTp(double linear) {
   return b;
 }
 
-// Linear gain of a level code (tenths of a dB below full scale).
-double codeGain(int code) { return std::pow(10.0, -code / 200.0); }
+// Encodings after the first that may be tried to bring the decoded true
+// peak of an encoded output under the ceiling.
+constexpr int kEncodeRetries = 3;
 
-// The plug-in's output is its delayed input times the output control over
-// the gain envelope, and the envelope does not depend on the output control:
-// moving the control scales the whole output. So a true peak measured with
-// the control at code `at` predicts the true peak at any other code. This is
-// the smallest code from the requested `ceiling` on (the same level or lower)
-// whose predicted true peak stays at or below that ceiling.
-int codeForPeak(double truePeak, int at, int ceiling) {
-  const double limit = codeGain(ceiling);
-  int c = ceiling;
-  while (c < 1000 && truePeak * codeGain(c) / codeGain(at) > limit) ++c;
-  return c;
+// The largest sample magnitude of the input, read once from the start.
+double samplePeak(InputFile& in) {
+  in.rewind();
+  std::vector<float> buf(Limiter::kBlock * in.channels());
+  float peak = 0;
+  while (std::size_t n = in.read(buf.data(), Limiter::kBlock))
+    for (std::size_t i = 0; i < n * in.channels(); ++i) peak = std::max(peak, std::fabs(buf[i]));
+  return peak;
 }
 
-// Tenths of a dB by which the output control must go down from where
-// loudness was measured for it to come to the target or below.
-int codesForLoudness(double lufs, double target) {
-  if (!std::isfinite(lufs) || lufs <= target) return 0;
-  return static_cast<int>(std::ceil((lufs - target) * 10.0 - 1e-9));
+// The bound on limiting: no threshold deeper than maxLimitingDb below the
+// loudest sample peak (codes count tenths of a dB down from full scale).
+int deepestThreshold(double peak, double maxLimitingDb) {
+  const double peakDb = toDb(peak);
+  return std::isfinite(peakDb) ? std::clamp(static_cast<int>(std::lround((maxLimitingDb - peakDb) * 10.0)), 0, 300)
+                               : 300;
 }
 
-// Passes the true-peak guard may spend on searching the threshold again for
-// a lowered output control, beyond the checks of the best candidate's neighbour.
-constexpr int kGuardSearchPasses = 8;
-
-struct PassMeasure {
-  double lufs = -HUGE_VAL;
-  double truePeak = 0;  // linear, if hasPeak
-  bool hasPeak = false;
-};
+// Throws for a target that the threshold could not reach within the bound,
+// unless the options take the closest output.
+void checkReachable(const SearchChoice& choice, const JobOptions& opt) {
+  if (choice.reached || choice.control != TargetControl::threshold || opt.bestEffort) return;
+  throw std::runtime_error(choice.note + "; the target " + fmtDb(*opt.targetLufs) + " LUFS is out of reach within " +
+                           fmtDb(opt.maxLimitingDb) +
+                           " dB of limiting (allow more with --max-limiting, or take the closest with --best-effort)");
+}
 
 // What the result reports of the input file itself.
 void describeInput(const InputFile& in, JobResult& r) {
@@ -220,7 +224,55 @@ void describeInput(const InputFile& in, JobResult& r) {
   if (!in.mapNote().empty()) r.notes.push_back(in.mapNote());
 }
 
+// Opens an input for processing and records its facts in r: a stream is
+// refused (a pipe would block the open until a writer comes, and process
+// reads its input more than once); a missing length is counted.
+std::unique_ptr<InputFile> openInput(const std::string& input, JobResult& r) {
+  struct stat st;
+  if (stat(input.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISDIR(st.st_mode))
+    throw std::runtime_error(kStreamRefusal);
+  auto in = std::make_unique<InputFile>(input);
+  if (!in->seekable()) throw std::runtime_error(kStreamRefusal);
+  if (!in->lengthKnown()) {
+    in->countFrames();
+    r.notes.push_back("the header gives no length; read to the end: " + std::to_string(in->frames()) + " frames");
+  }
+  describeInput(*in, r);
+  return in;
+}
+
+// A new rate is the input's, resampled before the limiter, so that the
+// ceiling holds at the rate that is written.
+void applyRate(InputFile& in, int rate, JobResult& r) {
+  if (!rate || rate == in.rate()) return;
+  in.resampleTo(rate);
+  r.notes.push_back("resampled from " + std::to_string(in.fileRate()) + " to " + std::to_string(in.rate()) +
+                    " Hz (libsoxr, very high quality) before limiting");
+  r.rate = in.rate();
+  r.frames = in.frames();
+}
+
+// The output's format for this input and name, checked against the output
+// already there.
+OutputFormat outputFormatFor(const InputFile& in, const std::string& output, const JobOptions& opt, JobResult& r) {
+  OutputFormat fmt;
+  try {
+    fmt = chooseOutputFormat(opt.format, in.info(), in.path(), output, in.channels(), in.rate());
+    const std::string note = fitToLength(fmt, in.frames(), in.channels());
+    if (!note.empty()) r.notes.push_back(note);
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(e.what());
+  }
+  r.outputFormat = fmt.describe();
+  if (output != "-") checkReplaceable(output, opt.force);
+  return fmt;
+}
+
 }  // namespace
+
+bool JobResult::meetsPreset() const {
+  return ok && targetReached && after.truePeak <= codeGain(requestedCeilingCode) * (1 + 1e-9);
+}
 
 JobResult processFile(const Library& library, const std::string& input, const std::string& output,
                       const JobOptions& opt, Progress* progress) {
@@ -230,46 +282,55 @@ JobResult processFile(const Library& library, const std::string& input, const st
   r.settings = opt.settings;
   r.requestedCeilingCode = opt.settings.ceilingCode;
   r.targetLufs = opt.targetLufs;
+  r.preset = opt.preset;
   const auto t0 = Clock::now();
   std::int64_t estimate = 0, actual = 0;
   try {
-    InputFile in(input);
-    describeInput(in, r);
-    OutputFormat fmt;
-    try {
-      fmt = chooseOutputFormat(in.info(), input, opt.formatName, opt.bits, opt.dither, in.channels(),
-                               in.rate());
-    } catch (const std::invalid_argument& e) {
-      throw std::runtime_error(e.what());
-    }
-    r.outputFormat = fmt.describe();
-    if (!opt.force && pathExists(output)) throw std::runtime_error("output " + output + " exists (use --force to replace it)");
+    std::unique_ptr<InputFile> opened = openInput(input, r);
+    InputFile& in = *opened;
+    applyRate(in, opt.rate, r);
+    const OutputFormat fmt = outputFormatFor(in, output, opt, r);
     const Layout layout = layoutForChannels(in.channels());
     Limiter lim(library, layout, in.rate());
     Quantizer quant(fmt, in.channels());
-    // Created first so that an unwritable folder shows before the work.
-    auto file = std::make_unique<OutputFile>(output, fmt, in.channels(), in.rate(), in.channelMap());
-    const std::int64_t perPass = std::max<std::int64_t>(0, in.frames()) + latencyFrames(in.rate(), true);
+    // Created first so that an unwritable folder shows before the work. A
+    // dry run writes nothing: its passes only measure.
+    auto newOutput = [&] {
+      return opt.dryRun ? nullptr
+                        : std::make_unique<OutputFile>(output, fmt, in.channels(), in.rate(), in.channelMap(),
+                                                       &in.metadata());
+    };
+    std::unique_ptr<OutputFile> file = newOutput();
+    const std::int64_t perPass = in.frames() + latencyFrames(in.rate(), true);
     estimate = perPass * (opt.targetLufs ? 9 : 1);
     if (progress) progress->total += estimate;
 
-    Meter inMeter(in.channels(), in.rate(), in.slots(), true);
+    std::string layoutNote;
+    const std::vector<int> roles = loudnessRoles(in.channels(), in.slots(), in.channelMap(), opt.dualMono, &layoutNote);
+    Meter inMeter(in.rate(), roles, true);
     bool inputMeasured = false;
     Settings s = opt.settings;
     // The requested ceiling, and how far the guard may take the plug-in's
     // output control below it.
     const int c0 = s.ceilingCode;
-    const int lowest = std::min(300, c0 + kGuardRangeCodes);
+    int lowest = std::min(300, c0 + kGuardRangeCodes);
     const double ceilingLinear = codeGain(c0);
     const bool guard = opt.truePeakGuard && s.isp;
     r.truePeakGuard = guard;
-    // With a target met, the output must also stay at or below it.
-    bool loudnessBound = false;
 
+    // A pass beyond the estimate raises the bar's total first, so that the
+    // bar never shows a file done while its passes go on.
+    auto reservePass = [&] {
+      if (progress && actual + perPass > estimate) {
+        progress->total += perPass;
+        estimate += perPass;
+      }
+    };
     // The pass that writes the file at the settings s, measured in full.
     auto writePass = [&] {
+      reservePass();
       r.envelope = Envelope{};
-      Meter outMeter(in.channels(), in.rate(), in.slots(), true);
+      Meter outMeter(in.rate(), roles, true);
       Stats stats(s, in.channels(), in.frames(), r.envelope);
       PassSink sink;
       sink.outMeter = &outMeter;
@@ -286,186 +347,58 @@ JobResult processFile(const Library& library, const std::string& input, const st
     };
     // Starts the output again, in a new temporary file (the old one goes).
     auto restartOutput = [&] {
-      file = std::make_unique<OutputFile>(output, fmt, in.channels(), in.rate(), in.channelMap());
+      file = newOutput();
     };
 
     if (!opt.targetLufs) {
       writePass();
     } else {
-      const double X = *opt.targetLufs;
       // Every pass of the search runs at the requested ceiling; what another
       // output control would give follows from the scaling (codeForPeak).
       // The true peak costs more to measure than the loudness and is only
-      // needed once the guard has to act; until then it is left out.
-      std::map<int, PassMeasure> cache;
-      bool wantPeak = false;
-      auto measure = [&](int code) -> const PassMeasure& {
-        auto it = cache.find(code);
-        if (it != cache.end() && (it->second.hasPeak || !wantPeak)) return it->second;
-        Settings t = s;
-        t.thresholdCode = code;
-        Meter m(in.channels(), in.rate(), in.slots(), wantPeak);
-        PassSink sink;
-        sink.outMeter = &m;
-        sink.quant = &quant;
-        if (!inputMeasured) sink.inMeter = &inMeter;
-        runPass(in, lim, t, sink, progress);
-        actual += perPass;
-        inputMeasured = true;
-        ++r.passes;
-        const Measurement res = m.result();
-        PassMeasure pm;
-        pm.lufs = res.lufs;
-        pm.truePeak = res.truePeak;
-        pm.hasPeak = wantPeak;
-        return cache[code] = pm;
-      };
-      auto loudness = [&](int code) { return measure(code).lufs; };
-      // Passes a search may still make; the searches of the true-peak guard
-      // get a fixed number, after which they settle for what they have.
-      int budget = INT_MAX;
-      auto mayMeasure = [&](int code) { return cache.count(code) || r.passes < budget; };
-
-      // Loudness rises as the threshold falls (the code grows): finds the
-      // largest code whose output stays at or below the target, bracketing
-      // from what has been measured and then narrowing, with every
-      // measurement kept. hi: the smallest code above it that goes over, or
-      // -1 if even code 300 does not. Needs code 0 measured at or below.
-      auto search = [&](double target, int& hi) {
-        int lo = 0;
-        for (const auto& [code, m] : cache)
-          if (m.lufs <= target) lo = code;
-        auto above = cache.upper_bound(lo);
-        hi = above == cache.end() ? -1 : above->first;
-        if (hi < 0 && lo < 300) {
-          // Bracket: from a first guess (one LU per dB), step on along the
-          // slope seen so far, a little further than it predicts.
-          const double vlo = cache[lo].lufs;
-          double step = std::isfinite(vlo) ? (target - vlo) * 10.0 : 300.0;
-          int guess = std::clamp(lo + static_cast<int>(std::lround(step)), lo + 1, 300);
-          for (;;) {
-            if (!mayMeasure(guess)) break;
-            double v = loudness(guess);
-            if (v > target) {
-              hi = guess;
-              break;
-            }
-            const double fl = cache[lo].lufs;
-            const double slope = std::isfinite(v) && std::isfinite(fl) && guess > lo ? (v - fl) / double(guess - lo) : 0.0;
-            lo = guess;
-            if (guess == 300) break;
-            int ahead = slope > 1e-4 ? static_cast<int>(std::ceil((target - v) / slope * 1.3)) + 1 : 30;
-            guess = std::min(300, guess + std::max(1, ahead));
-          }
-        }
-        // Narrow: interpolate, then try the neighbour on the far side of the
-        // new point (the answer is often next to it), then halve, in turn.
-        int round = 0;
-        bool lastWasLow = true;
-        while (hi >= 0 && hi - lo > 1) {
-          const double fl = cache[lo].lufs, fh = cache[hi].lufs;
-          int m = lo + (hi - lo) / 2;
-          switch (round++ % 3) {
-            case 0:
-              if (std::isfinite(fl) && std::isfinite(fh) && fh > fl)
-                m = lo + static_cast<int>(std::lround((target - fl) / (fh - fl) * (hi - lo)));
-              break;
-            case 1: m = lastWasLow ? lo + 1 : hi - 1; break;
-            default: break;
-          }
-          m = std::clamp(m, lo + 1, hi - 1);
-          if (!mayMeasure(m)) break;
-          lastWasLow = loudness(m) <= target;
-          if (lastWasLow)
-            lo = m;
-          else
-            hi = m;
-        }
-        return lo;
-      };
-
-      const double l0 = loudness(0);
-      int chosen = 0;
-      if (l0 > X) {
-        r.targetReached = false;
-        r.notes.push_back("even at threshold 0 dB the output measures " + fmtDb(l0) +
-                          " LUFS, above the target; lower the ceiling to go quieter");
-      } else {
-        loudnessBound = true;
-        int hi = -1;
-        chosen = search(X, hi);
-        if (hi >= 0) {
-          r.nextLufs = cache[hi].lufs;
-        } else {
-          r.targetReached = false;
-          r.notes.push_back("target not reached: at threshold -30 dB the output measures " +
-                            fmtDb(cache[300].lufs) + " LUFS");
-        }
-      }
-      s.thresholdCode = chosen;
+      // asked for once the guard has to act.
+      ThresholdSearch search(
+          [&](int code, bool wantPeak) {
+            reservePass();
+            Settings t = s;
+            t.thresholdCode = code;
+            t.ceilingCode = c0;
+            Meter m(in.rate(), roles, wantPeak);
+            PassSink sink;
+            sink.outMeter = &m;
+            sink.quant = &quant;
+            if (!inputMeasured) sink.inMeter = &inMeter;
+            runPass(in, lim, t, sink, progress);
+            actual += perPass;
+            inputMeasured = true;
+            ++r.passes;
+            const Measurement res = m.result();
+            PassMeasure pm;
+            pm.lufs = res.lufs;
+            pm.truePeak = res.truePeak;
+            return pm;
+          },
+          *opt.targetLufs, c0, lowest);
+      const int deepest = deepestThreshold(samplePeak(in), opt.maxLimitingDb);
+      search.setDeepest(deepest);
+      r.deepestThresholdCode = deepest;
+      SearchChoice choice = search.chooseThreshold();
+      checkReachable(choice, opt);
+      if (!choice.note.empty()) r.notes.push_back(choice.note);
+      r.targetReached = choice.reached;
+      r.nextLufs = choice.nextLufs;
+      r.targetControl = choice.control == TargetControl::output ? "output" : "threshold";
+      lowest = search.lowest();
+      s.thresholdCode = choice.threshold;
+      s.ceilingCode = choice.output;
       writePass();
-
-      if (guard && loudnessBound && r.after.truePeak > ceilingLinear) {
-        // The pass just written is the search's pass at this threshold,
-        // now with its true peak.
-        PassMeasure& first = cache[chosen];
-        first.truePeak = r.after.truePeak;
-        first.hasPeak = true;
-        wantPeak = true;
-        // The output control that a measured threshold needs: low enough
-        // for the true peak and for the loudness target.
-        auto controlFor = [&](int t) {
-          const PassMeasure& m = measure(t);
-          return std::max(codeForPeak(m.truePeak, c0, c0), c0 + codesForLoudness(m.lufs, X));
-        };
-        // A lower output control gives loudness back to a lower threshold:
-        // search again for the target raised by the control's drop, until
-        // the threshold found needs no lower control than it was found for.
-        budget = r.passes + kGuardSearchPasses;
-        int c = controlFor(chosen);
-        for (int round = 0; round < 4 && c <= lowest; ++round) {
-          int h = -1;
-          const int t = search(X + (c - c0) / 10.0, h);
-          if (!cache[t].hasPeak && r.passes >= budget) break;
-          const int need = controlFor(t);
-          if (need <= c) break;
-          c = need;
-        }
-        // The loudest of the thresholds measured with their true peak, each
-        // with the control it needs; the next lower threshold (code + 1)
-        // after the best is measured too, so that it is not left out untried.
-        budget = INT_MAX;
-        int bestT = -1, bestC = lowest;
-        for (int extra = 0;; ++extra) {
-          double bestLufs = -HUGE_VAL;
-          bestT = -1;
-          for (const auto& [t, m] : cache) {
-            if (!m.hasPeak) continue;
-            const int need = controlFor(t);
-            if (need > lowest) continue;
-            const double v = m.lufs - (need - c0) / 10.0;
-            if (bestT < 0 || v > bestLufs || (v == bestLufs && need < bestC)) {
-              bestT = t;
-              bestC = need;
-              bestLufs = v;
-            }
-          }
-          if (bestT < 0 || bestT >= 300 || extra >= 3) break;
-          auto next = cache.find(bestT + 1);
-          if (next != cache.end() && next->second.hasPeak) break;
-          measure(bestT + 1);
-        }
-        if (bestT >= 0) {
-          s.thresholdCode = bestT;
-          s.ceilingCode = bestC;
-          auto next = cache.find(bestT + 1);
-          if (next != cache.end())
-            r.nextLufs = next->second.lufs - (bestC - c0) / 10.0;
-          else
-            r.nextLufs.reset();
-        } else {
-          s.ceilingCode = lowest;
-        }
+      if (guard && r.after.truePeak > ceilingLinear) {
+        // The search reasons at the requested ceiling: the peak goes back
+        // there by the scaling of the output control.
+        choice = search.holdCeiling(choice, r.after.truePeak * codeGain(c0) / codeGain(s.ceilingCode));
+        s.thresholdCode = choice.threshold;
+        s.ceilingCode = choice.output;
+        r.nextLufs = choice.nextLufs;
         restartOutput();
         writePass();
       }
@@ -477,7 +410,7 @@ JobResult processFile(const Library& library, const std::string& input, const st
     // holds or the guard's range is used up.
     for (;;) {
       const bool peakOk = !guard || r.after.truePeak <= ceilingLinear;
-      const bool loudOk = !loudnessBound || r.after.lufs <= *opt.targetLufs;
+      const bool loudOk = !opt.targetLufs || r.after.lufs <= *opt.targetLufs;
       r.ceilingHeld = peakOk;
       if ((peakOk && loudOk) || s.ceilingCode >= lowest) break;
       int next = s.ceilingCode + 1;
@@ -486,15 +419,50 @@ JobResult processFile(const Library& library, const std::string& input, const st
       restartOutput();
       writePass();
     }
+    // An encoder does not keep the samples it is given: the file is decoded
+    // and measured, and with the guard on, encoded again with the output
+    // control lowered where the decoded true peak passes the ceiling.
+    if (encodedFormat(fmt.format) && file) {
+      for (int retry = 0;; ++retry) {
+        file->finish();
+        r.preEncodeTruePeak = r.after.truePeak;
+        JobResult decoded = analyzeFile(file->readBackPath(), nullptr, opt.dualMono);
+        if (!decoded.ok) throw std::runtime_error("cannot decode the output written: " + decoded.error);
+        r.after = decoded.before;
+        r.afterDecoded = true;
+        r.ceilingHeld = !guard || r.after.truePeak <= ceilingLinear;
+        if (r.ceilingHeld || retry == kEncodeRetries || s.ceilingCode >= lowest) break;
+        s.ceilingCode =
+            std::min(lowest, std::max(s.ceilingCode + 1, codeForPeak(r.after.truePeak, s.ceilingCode, c0)));
+        restartOutput();
+        writePass();
+      }
+    }
     r.settings = s;
-    file->commit(opt.force);
+    if (opt.targetLufs && !(r.after.lufs <= *opt.targetLufs)) r.targetReached = false;
+    if (file) {
+      file->commit(opt.force);
+      r.notes.insert(r.notes.end(), file->notes().begin(), file->notes().end());
+    } else {
+      r.dryRun = true;
+      if (encodedFormat(fmt.format))
+        r.notes.push_back("dry run: the figures after are of the samples an encoder would be handed, not decoded");
+    }
+    if (!layoutNote.empty()) r.notes.push_back(layoutNote);
     if (guard && !r.ceilingHeld)
       r.notes.push_back("the true peak (" + fmtTp(r.after.truePeak) + " dBTP) stays above the ceiling of " +
                         fmtDb(-c0 / 10.0) + " dB even with the plug-in output at " + fmtDb(-s.ceilingCode / 10.0) +
                         " dB; the ceiling could not be held");
+    else if (r.targetControl == "output")
+      r.notes.push_back("loudness target: plug-in output lowered to " + fmtDb(-s.ceilingCode / 10.0) +
+                        " dB, below the ceiling of " + fmtDb(-c0 / 10.0) +
+                        " dB, as the output is louder than the target even at threshold 0 dB");
     else if (s.ceilingCode != c0)
       r.notes.push_back("true-peak guard: plug-in output lowered to " + fmtDb(-s.ceilingCode / 10.0) +
                         " dB to hold the ceiling of " + fmtDb(-c0 / 10.0) + " dBTP");
+    if (r.afterDecoded)
+      r.notes.push_back("after: measured on the output as decoded (the encoder was handed " +
+                        fmtTp(r.preEncodeTruePeak) + " dBTP)");
     r.before = inMeter.result();
     r.clamped = quant.clamped();
     if (r.clamped)
@@ -511,7 +479,218 @@ JobResult processFile(const Library& library, const std::string& input, const st
   return r;
 }
 
-JobResult analyzeFile(const std::string& input, Progress* progress) {
+namespace {
+
+// One track of an album, open for its passes.
+struct Track {
+  JobResult result;
+  std::unique_ptr<InputFile> in;
+  OutputFormat format;
+  std::unique_ptr<Limiter> limiter;
+  std::unique_ptr<Quantizer> quant;
+  std::unique_ptr<Meter> inMeter;
+  std::vector<int> roles;  // the loudness weight of each channel
+  bool inputMeasured = false;
+};
+
+}  // namespace
+
+std::vector<JobResult> processAlbum(const Library& library,
+                                    const std::vector<std::pair<std::string, std::string>>& names,
+                                    const JobOptions& opt, AlbumMode mode, int jobs, Progress* progress,
+                                    AlbumSummary& album) {
+  const auto t0 = Clock::now();
+  album = AlbumSummary{};
+  album.mode = mode;
+  album.requestedCeilingCode = opt.settings.ceilingCode;
+  album.preset = opt.preset;
+  album.targetLufs = *opt.targetLufs;
+  std::vector<Track> tracks(names.size());
+  std::vector<JobResult> results;
+  auto finish = [&] {
+    results.clear();
+    for (Track& t : tracks) {
+      t.result.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+      results.push_back(std::move(t.result));
+    }
+    return results;
+  };
+  // Every track opened and checked first: one that cannot be read stops the
+  // album before any pass.
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    Track& t = tracks[i];
+    t.result.input = names[i].first;
+    t.result.output = names[i].second;
+    t.result.settings = opt.settings;
+    t.result.requestedCeilingCode = opt.settings.ceilingCode;
+    try {
+      t.in = openInput(t.result.input, t.result);
+      applyRate(*t.in, opt.rate, t.result);
+      t.format = outputFormatFor(*t.in, t.result.output, opt, t.result);
+      t.limiter = std::make_unique<Limiter>(library, layoutForChannels(t.in->channels()), t.in->rate());
+      t.quant = std::make_unique<Quantizer>(t.format, t.in->channels());
+      t.roles = loudnessRoles(t.in->channels(), t.in->slots(), t.in->channelMap(), opt.dualMono, nullptr);
+      t.inMeter = std::make_unique<Meter>(t.in->rate(), t.roles, true);
+    } catch (const std::exception& e) {
+      t.result.error = e.what();
+      album.error = t.result.input + ": " + e.what();
+    }
+  }
+  if (!album.error.empty()) {
+    for (Track& t : tracks)
+      if (t.result.error.empty()) t.result.error = "album not processed: " + album.error;
+    return finish();
+  }
+  std::int64_t perPass = 0;
+  for (const Track& t : tracks) perPass += t.in->frames() + latencyFrames(t.in->rate(), true);
+  if (progress) progress->total += perPass * 10;
+  std::int64_t actual = 0;
+
+  const int c0 = opt.settings.ceilingCode;
+  const double ceilingLinear = codeGain(c0);
+  const bool guard = opt.truePeakGuard && opt.settings.isp;
+  // A pass over every track at a threshold (output control at the ceiling):
+  // the album's loudness as the mode measures it, the largest true peak.
+  auto measure = [&](int code, bool wantPeak) {
+    std::vector<std::unique_ptr<Meter>> meters(tracks.size());
+    runParallel(tracks.size(), jobs, [&](std::size_t i) {
+      Track& t = tracks[i];
+      Settings s = opt.settings;
+      s.thresholdCode = code;
+      meters[i] = std::make_unique<Meter>(t.in->rate(), t.roles, wantPeak);
+      PassSink sink;
+      sink.outMeter = meters[i].get();
+      sink.quant = t.quant.get();
+      if (!t.inputMeasured) sink.inMeter = t.inMeter.get();
+      runPass(*t.in, *t.limiter, s, sink, progress);
+      t.inputMeasured = true;
+    });
+    actual += perPass;
+    ++album.passes;
+    PassMeasure pm;
+    std::vector<const Meter*> all;
+    for (const auto& m : meters) {
+      const Measurement r = m->result();
+      all.push_back(m.get());
+      if (mode == AlbumMode::loudest && r.lufs > pm.lufs) pm.lufs = r.lufs;
+      pm.truePeak = std::max(pm.truePeak, r.truePeak);
+    }
+    if (mode == AlbumMode::whole) pm.lufs = Meter::combinedLoudness(all);
+    return pm;
+  };
+
+  try {
+    ThresholdSearch search(measure, *opt.targetLufs, c0, std::min(300, c0 + kGuardRangeCodes));
+    double peak = 0;
+    for (Track& t : tracks) peak = std::max(peak, samplePeak(*t.in));
+    const int deepest = deepestThreshold(peak, opt.maxLimitingDb);
+    search.setDeepest(deepest);
+    for (Track& t : tracks) t.result.deepestThresholdCode = deepest;
+    SearchChoice choice = search.chooseThreshold();
+    checkReachable(choice, opt);
+    if (guard) {
+      // The true peaks at the choice, measured (at the ceiling) before any
+      // track is written: the files are written once, at settings that hold.
+      const double peak = measure(choice.threshold, true).truePeak;
+      if (peak * codeGain(choice.output) / codeGain(c0) > ceilingLinear) choice = search.holdCeiling(choice, peak);
+    }
+    album.settings = opt.settings;
+    album.settings.thresholdCode = choice.threshold;
+    album.settings.ceilingCode = choice.output;
+    album.targetControl = choice.control == TargetControl::output ? "output" : "threshold";
+    if (!choice.note.empty()) album.notes.push_back(choice.note);
+
+    // The pass that writes every track, each measured in full.
+    std::vector<std::unique_ptr<OutputFile>> files(tracks.size());
+    std::vector<std::unique_ptr<Meter>> outMeters(tracks.size());
+    std::vector<std::string> errors(tracks.size());
+    runParallel(tracks.size(), jobs, [&](std::size_t i) {
+      Track& t = tracks[i];
+      JobResult& r = t.result;
+      try {
+        files[i] = std::make_unique<OutputFile>(r.output, t.format, t.in->channels(), t.in->rate(),
+                                                t.in->channelMap(), &t.in->metadata());
+        outMeters[i] = std::make_unique<Meter>(t.in->rate(), t.roles, true);
+        Stats stats(album.settings, t.in->channels(), t.in->frames(), r.envelope);
+        PassSink sink;
+        sink.outMeter = outMeters[i].get();
+        sink.quant = t.quant.get();
+        sink.file = files[i].get();
+        sink.stats = &stats;
+        if (!t.inputMeasured) sink.inMeter = t.inMeter.get();
+        runPass(*t.in, *t.limiter, album.settings, sink, progress);
+        t.inputMeasured = true;
+        r.after = outMeters[i]->result();
+        stats.finish(r);
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+      }
+    });
+    actual += perPass;
+    ++album.passes;
+    for (std::size_t i = 0; i < tracks.size(); ++i)
+      if (!errors[i].empty()) throw std::runtime_error(tracks[i].result.input + ": " + errors[i]);
+    // Encoded tracks are decoded and measured; the album's settings stay as
+    // they are (a track whose decoded true peak passes the ceiling says so).
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+      JobResult& r = tracks[i].result;
+      if (!encodedFormat(tracks[i].format.format)) continue;
+      files[i]->finish();
+      const JobResult decoded = analyzeFile(files[i]->readBackPath(), nullptr, opt.dualMono);
+      if (!decoded.ok) throw std::runtime_error(r.input + ": cannot decode the output written: " + decoded.error);
+      r.preEncodeTruePeak = r.after.truePeak;
+      r.after = decoded.before;
+      r.afterDecoded = true;
+      r.notes.push_back("after: measured on the output as decoded (the encoder was handed " +
+                        fmtTp(r.preEncodeTruePeak) + " dBTP)");
+    }
+
+    std::vector<const Meter*> ins, outs;
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+      ins.push_back(tracks[i].inMeter.get());
+      outs.push_back(outMeters[i].get());
+    }
+    if (mode == AlbumMode::whole) {
+      album.lufsBefore = Meter::combinedLoudness(ins);
+      album.lufsAfter = Meter::combinedLoudness(outs);
+    } else {
+      for (Track& t : tracks) {
+        album.lufsBefore = std::max(album.lufsBefore, t.inMeter->result().lufs);
+        album.lufsAfter = std::max(album.lufsAfter, t.result.after.lufs);
+      }
+    }
+    album.targetReached = choice.reached && album.lufsAfter <= *opt.targetLufs;
+    for (Track& t : tracks) album.ceilingHeld &= !guard || t.result.after.truePeak <= ceilingLinear;
+    // Every track written: now they go into place.
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+      files[i]->commit(opt.force);
+      tracks[i].result.notes.insert(tracks[i].result.notes.end(), files[i]->notes().begin(), files[i]->notes().end());
+    }
+    album.ok = true;
+  } catch (const std::exception& e) {
+    album.error = e.what();
+  }
+  if (progress) progress->total += actual - perPass * 10;
+
+  for (Track& t : tracks) {
+    JobResult& r = t.result;
+    r.passes = album.passes;
+    r.truePeakGuard = guard;
+    if (!album.ok) {
+      r.error = "album not written: " + album.error;
+      continue;
+    }
+    r.ok = true;
+    r.settings = album.settings;
+    r.ceilingHeld = !guard || r.after.truePeak <= ceilingLinear;
+    r.before = t.inMeter->result();
+    r.clamped = t.quant->clamped();
+    if (r.clamped) r.notes.push_back(std::to_string(r.clamped) + " samples were clamped to the integer range");
+  }
+  return finish();
+}
+
+JobResult analyzeFile(const std::string& input, Progress* progress, bool dualMono) {
   JobResult r;
   r.input = input;
   const auto t0 = Clock::now();
@@ -519,18 +698,26 @@ JobResult analyzeFile(const std::string& input, Progress* progress) {
   try {
     InputFile in(input);
     describeInput(in, r);
-    estimate = std::max<std::int64_t>(0, in.frames());
+    estimate = in.frames();
     if (progress) progress->total += estimate;
-    Meter meter(in.channels(), in.rate(), in.slots(), true);
+    std::string layoutNote;
+    Meter meter(in.rate(), loudnessRoles(in.channels(), in.slots(), in.channelMap(), dualMono, &layoutNote), true);
+    if (!layoutNote.empty()) r.notes.push_back(layoutNote);
     std::vector<float> buf(Limiter::kBlock * in.channels());
-    std::int64_t read = 0;
     while (std::size_t n = in.read(buf.data(), Limiter::kBlock)) {
       meter.add(buf.data(), n);
-      read += static_cast<std::int64_t>(n);
-      if (progress) progress->done += static_cast<std::int64_t>(n);
+      done += static_cast<std::int64_t>(n);
+      if (progress) {
+        progress->done += static_cast<std::int64_t>(n);
+        if (!in.lengthKnown()) progress->total += static_cast<std::int64_t>(n);
+      }
     }
-    done = read;
-    in.checkComplete(read);
+    if (!in.lengthKnown()) {
+      estimate = done;
+      r.frames = done;
+      r.notes.push_back("the header gives no length; read to the end: " + std::to_string(done) + " frames");
+    }
+    in.checkComplete(done);
     r.before = meter.result();
     r.ok = true;
   } catch (const std::exception& e) {

@@ -3,24 +3,70 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <sndfile.h>
+
 #include "host.h"
 
 namespace zq {
 
 double toDb(double linear) { return linear > 0 ? 20.0 * std::log10(linear) : -HUGE_VAL; }
 
-Meter::Meter(int channels, int rate, const std::vector<int>& slots, bool full)
-    : channels_(channels), full_(full) {
+std::vector<int> loudnessRoles(int channels, const std::vector<int>& slots, const std::vector<int>& map,
+                               bool dualMono, std::string* note) {
+  std::vector<int> roles(static_cast<std::size_t>(channels), EBUR128_LEFT);
+  if (channels == 1) {
+    roles[0] = dualMono ? EBUR128_DUAL_MONO : EBUR128_CENTER;
+    return roles;
+  }
+  if (channels == 2) return {EBUR128_LEFT, EBUR128_RIGHT};
+  if (static_cast<int>(map.size()) == channels) {
+    // With side and rear pairs both present (7.1), the sides sit at 90
+    // degrees (weight 1.41) and the rears at 135 (weight 1); a lone pair
+    // is the surround pair at 110 degrees (1.41).
+    bool side = false, rear = false;
+    for (int m : map) {
+      side |= m == SF_CHANNEL_MAP_SIDE_LEFT || m == SF_CHANNEL_MAP_SIDE_RIGHT;
+      rear |= m == SF_CHANNEL_MAP_REAR_LEFT || m == SF_CHANNEL_MAP_REAR_RIGHT;
+    }
+    for (int c = 0; c < channels; ++c) {
+      int& r = roles[c];
+      switch (map[c]) {
+        case SF_CHANNEL_MAP_LFE: r = EBUR128_UNUSED; break;
+        case SF_CHANNEL_MAP_LEFT:
+        case SF_CHANNEL_MAP_FRONT_LEFT: r = EBUR128_LEFT; break;
+        case SF_CHANNEL_MAP_RIGHT:
+        case SF_CHANNEL_MAP_FRONT_RIGHT: r = EBUR128_RIGHT; break;
+        case SF_CHANNEL_MAP_CENTER:
+        case SF_CHANNEL_MAP_FRONT_CENTER:
+        case SF_CHANNEL_MAP_MONO: r = EBUR128_CENTER; break;
+        case SF_CHANNEL_MAP_SIDE_LEFT: r = rear ? EBUR128_Mp090 : EBUR128_LEFT_SURROUND; break;
+        case SF_CHANNEL_MAP_SIDE_RIGHT: r = rear ? EBUR128_Mm090 : EBUR128_RIGHT_SURROUND; break;
+        case SF_CHANNEL_MAP_REAR_LEFT: r = side ? EBUR128_Mp135 : EBUR128_LEFT_SURROUND; break;
+        case SF_CHANNEL_MAP_REAR_RIGHT: r = side ? EBUR128_Mm135 : EBUR128_RIGHT_SURROUND; break;
+        default: r = EBUR128_LEFT; break;  // front pairs, centres, heights: weight 1
+      }
+    }
+    return roles;
+  }
+  if (channels == 6) {
+    static constexpr int kRole[kSlotCount] = {EBUR128_LEFT,          EBUR128_RIGHT,         EBUR128_CENTER,
+                                              EBUR128_UNUSED,        EBUR128_LEFT_SURROUND, EBUR128_RIGHT_SURROUND};
+    for (int c = 0; c < 6; ++c) roles[c] = kRole[slots[c]];
+    return roles;
+  }
+  if (note)
+    *note = "no channel layout in the file: all " + std::to_string(channels) + " channels weighted 1 in the loudness";
+  return roles;
+}
+
+Meter::Meter(int rate, const std::vector<int>& roles, bool full)
+    : channels_(static_cast<int>(roles.size())), full_(full) {
   int mode = EBUR128_MODE_I;
   if (full) mode |= EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK;
-  st_ = ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(rate), mode);
+  st_ = ebur128_init(static_cast<unsigned>(channels_), static_cast<unsigned long>(rate), mode);
   if (!st_) throw std::runtime_error("cannot set up the loudness meter");
-  if (channels == 6) {
-    static constexpr int kRole[kSlotCount] = {EBUR128_LEFT,           EBUR128_RIGHT,
-                                              EBUR128_CENTER,         EBUR128_UNUSED,
-                                              EBUR128_LEFT_SURROUND, EBUR128_RIGHT_SURROUND};
-    for (int c = 0; c < 6; ++c) ebur128_set_channel(st_, static_cast<unsigned>(c), kRole[slots[c]]);
-  }
+  for (int c = 0; c < channels_; ++c)
+    ebur128_set_channel(st_, static_cast<unsigned>(c), roles[static_cast<std::size_t>(c)]);
 }
 
 Meter::~Meter() { ebur128_destroy(&st_); }
@@ -28,6 +74,15 @@ Meter::~Meter() { ebur128_destroy(&st_); }
 void Meter::add(const float* interleaved, std::size_t frames) {
   if (frames && ebur128_add_frames_float(st_, interleaved, frames) != EBUR128_SUCCESS)
     throw std::runtime_error("loudness meter failed");
+}
+
+double Meter::combinedLoudness(const std::vector<const Meter*>& meters) {
+  std::vector<ebur128_state*> states;
+  for (const Meter* m : meters) states.push_back(m->st_);
+  double v;
+  if (states.empty() || ebur128_loudness_global_multiple(states.data(), states.size(), &v) != EBUR128_SUCCESS)
+    return -HUGE_VAL;
+  return v;
 }
 
 Measurement Meter::result() const {

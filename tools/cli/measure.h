@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace zq {
@@ -18,17 +19,28 @@ struct Measurement {
   bool full = false;        // false: only the integrated loudness was measured
 };
 
+// The BS.1770 weighting (a libebur128 channel type) of each file channel:
+// from the channel map where the file has one (LFE left out, surround
+// channels weighted 1.41), in the 5.1 order FL FR C LFE BL BR for six
+// channels without one (slots: the limiter slot of each channel, host.h),
+// weight 1 for every channel of other counts without one (note says so).
+// dualMono counts a mono channel twice, as loudness guidance for mono
+// speech delivered to stereo players asks (+3 dB).
+std::vector<int> loudnessRoles(int channels, const std::vector<int>& slots, const std::vector<int>& map,
+                               bool dualMono, std::string* note);
+
 class Meter {
  public:
-  // slots: the limiter slot of each file channel (see host.h). In 5.1 the
-  // LFE channel is left out of the loudness, as BS.1770 requires; its peaks
-  // still count.
-  Meter(int channels, int rate, const std::vector<int>& slots, bool full);
+  // roles: from loudnessRoles, one per channel. Channels left out of the
+  // loudness still count for the peaks.
+  Meter(int rate, const std::vector<int>& roles, bool full);
   ~Meter();
   Meter(const Meter&) = delete;
   Meter& operator=(const Meter&) = delete;
   void add(const float* interleaved, std::size_t frames);
   Measurement result() const;
+  // The integrated loudness of all the meters' programme taken as one.
+  static double combinedLoudness(const std::vector<const Meter*>& meters);
 
  private:
   ebur128_state* st_;

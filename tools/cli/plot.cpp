@@ -97,7 +97,8 @@ void draw(cairo_t* cr, const JobResult& r) {
   const double plotW = kW - kLeft - kRight;
   const int cols = static_cast<int>(plotW);
   const double seconds = r.rate > 0 ? double(r.frames) / r.rate : 0.0;
-  const double ceiling = std::pow(10.0, -r.settings.ceilingCode / 200.0);
+  // The ceiling asked for (the output control may sit below it).
+  double ceiling = std::pow(10.0, -r.requestedCeilingCode / 200.0);
 
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
@@ -122,27 +123,46 @@ void draw(cairo_t* cr, const JobResult& r) {
                     fmt("%.1f dB", r.maxGainReduction) + ", limiting " + fmt("%.1f%% of the time", r.limitingPercent);
   text(cr, kLeft, 60, sub, 14);
 
-  // Waveform panel.
-  float peak = 1.0f;
-  for (float v : env.inMax) peak = std::max(peak, v);
-  for (float v : env.inMin) peak = std::max(peak, -v);
-  const double yMax = peak * 1.06;
+  // Waveform panel: linear, or in decibels (-60 dBFS at the centre line)
+  // when the input is so quiet that a linear scale draws it flat.
+  float peak = 1.0f, inPeak = 0.0f;
+  for (float v : env.inMax) inPeak = std::max(inPeak, v);
+  for (float v : env.inMin) inPeak = std::max(inPeak, -v);
+  peak = std::max(peak, inPeak);
+  const bool dbScale = inPeak > 0 && inPeak < 0.1f;  // below -20 dBFS
+  constexpr double kFloorDb = 60.0;
+  auto level = [&](double a) {  // position of a sample value, in linear units
+    if (!dbScale) return a;
+    const double m = std::fabs(a);
+    const double p = m > 0 ? std::max(0.0, (20 * std::log10(m) + kFloorDb) / kFloorDb) : 0.0;
+    return a < 0 ? -p : p;
+  };
+  const double yMax = level(peak) * 1.06;
   const double mid = kTop + kWaveH / 2;
   const double scale = (kWaveH / 2) / yMax;
+  const std::vector<double> grid = dbScale ? std::vector<double>{-1.0, -0.1, -0.01, 0.0, 0.01, 0.1, 1.0}
+                                           : std::vector<double>{-1.0, -0.5, 0.0, 0.5, 1.0};
   cairo_set_line_width(cr, 1);
   color(cr, kGrid);
-  for (double a : {-1.0, -0.5, 0.0, 0.5, 1.0}) {
-    cairo_move_to(cr, kLeft, mid - a * scale);
-    cairo_line_to(cr, kLeft + plotW, mid - a * scale);
+  for (double a : grid) {
+    cairo_move_to(cr, kLeft, mid - level(a) * scale);
+    cairo_line_to(cr, kLeft + plotW, mid - level(a) * scale);
   }
   cairo_stroke(cr);
   color(cr, kText);
-  for (double a : {-1.0, -0.5, 0.0, 0.5, 1.0})
-    text(cr, kLeft - 8, mid - a * scale + 4, fmt("%.1f", a), 12, 1.0);
-  text(cr, kLeft - 8, kTop - 10, "amplitude", 12, 0.5);
+  for (double a : grid)
+    text(cr, kLeft - 8, mid - level(a) * scale + 4,
+         !dbScale ? fmt("%.1f", a) : fmt("%.0f", a == 0 ? -kFloorDb : 20 * std::log10(std::fabs(a))), 12, 1.0);
+  text(cr, kLeft - 8, kTop - 10, dbScale ? "dBFS" : "amplitude", 12, 0.5);
 
-  auto inLo = columns(env.inMin, cols, false), inHi = columns(env.inMax, cols, true);
-  auto outLo = columns(env.outMin, cols, false), outHi = columns(env.outMax, cols, true);
+  auto mapped = [&](const std::vector<float>& v) {
+    std::vector<float> m(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) m[i] = static_cast<float>(level(v[i]));
+    return m;
+  };
+  auto inLo = columns(mapped(env.inMin), cols, false), inHi = columns(mapped(env.inMax), cols, true);
+  auto outLo = columns(mapped(env.outMin), cols, false), outHi = columns(mapped(env.outMax), cols, true);
+  ceiling = level(ceiling);
   // The output is drawn filled, the input over it as an outline, so that
   // both stay visible where the make-up gain lifts the output above it.
   color(cr, kOutput, 0.85);
@@ -174,7 +194,9 @@ void draw(cairo_t* cr, const JobResult& r) {
   }
   cairo_stroke(cr);
   {
-    const std::string label = "ceiling " + fmt("%.1f dBFS", -r.settings.ceilingCode / 10.0);
+    // With inter-sample detection the ceiling is one of true peaks.
+    const std::string label =
+        "ceiling " + fmt(r.settings.isp ? "%.1f dBTP" : "%.1f dBFS", -r.requestedCeilingCode / 10.0);
     const double y = mid - ceiling * scale;
     cairo_set_source_rgba(cr, 1, 1, 1, 0.85);
     cairo_rectangle(cr, kLeft + plotW - 150, y - 19, 146, 16);
@@ -232,7 +254,15 @@ void draw(cairo_t* cr, const JobResult& r) {
 
   // Time axis, shared by both panels.
   if (seconds > 0) {
-    const double step = niceStep(seconds, 10);
+    // Past two minutes the axis counts minutes and seconds, in steps that
+    // fall on whole ten seconds or minutes.
+    const bool minutes = seconds > 120;
+    double step = niceStep(seconds, 10);
+    if (minutes) {
+      static constexpr double kSteps[] = {10, 15, 20, 30, 60, 120, 300, 600, 900, 1200, 1800, 3600};
+      for (double k : kSteps)
+        if ((step = k) >= seconds / 10) break;
+    }
     const double axisY = grTop + kGrH;
     for (double t = 0; t <= seconds + 1e-9; t += step) {
       double x = kLeft + t / seconds * plotW;
@@ -240,9 +270,14 @@ void draw(cairo_t* cr, const JobResult& r) {
       cairo_move_to(cr, x, axisY);
       cairo_line_to(cr, x, axisY + 5);
       cairo_stroke(cr);
-      text(cr, x, axisY + 20, step < 1 ? fmt("%.1f", t) : fmt("%.0f", t), 12, 0.5);
+      const int whole = static_cast<int>(std::lround(t));
+      text(cr, x, axisY + 20,
+           minutes ? std::to_string(whole / 60) + (whole % 60 < 10 ? ":0" : ":") + std::to_string(whole % 60)
+                   : step < 1 ? fmt("%.1f", t) : fmt("%.0f", t),
+           12,
+           0.5);
     }
-    text(cr, kLeft + plotW, axisY + 38, "time (s)", 12, 1.0);
+    text(cr, kLeft + plotW, axisY + 38, minutes ? "time (m:ss)" : "time (s)", 12, 1.0);
   }
 }
 

@@ -1,0 +1,346 @@
+// The tool against hostile paths and files: outputs that are devices, FIFOs,
+// links or taken names, names at the length limit, files without a length
+// or with damage, batches of refused files, signals and folders that vanish
+// mid-run. Nothing may be replaced that should not be, nothing left behind,
+// and every failure must say its own cause.
+
+#include "support.h"
+
+using namespace clitest;
+
+namespace {
+
+constexpr int kWav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+
+// ---- paths
+
+struct PathCase {
+  const char* name;
+  // Makes what the case needs in dir; returns the arguments after the input.
+  std::function<std::vector<std::string>(const TempDir&)> setup;
+  int code;
+  const char* message;  // part of stderr
+  std::function<void(const TempDir&)> check;
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
+class HostilePaths : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(HostilePaths, RefusedOrWrittenWithNothingLostOrLeft) {
+  const PathCase& c = GetParam();
+  TempDir dir;
+  const std::string in = dir / "in.wav";
+  writeAudio(in, kWav16, 2, 44100, material(2, 44100, 0.5, 0.9));
+  const std::string before = slurp(in);
+  std::vector<std::string> args = {"process", in, "-q"};
+  const std::vector<std::string> extra = c.setup(dir);
+  args.insert(args.end(), extra.begin(), extra.end());
+  const Outcome r = tool(args);
+  EXPECT_EQ(r.code, c.code) << r.err;
+  EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  EXPECT_TRUE(leftovers(dir.path).empty());
+  EXPECT_EQ(slurp(in), before);
+  if (c.check) c.check(dir);
+}
+
+const std::string kLongName = std::string(247, 'n') + ".wav";  // 251 bytes, under NAME_MAX
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostilePaths,
+    ::testing::Values(
+        PathCase{"force_onto_fifo",
+                 [](const TempDir& d) {
+                   mkfifo((d / "out.wav").c_str(), 0644);
+                   return std::vector<std::string>{"-o", d / "out.wav", "--force"};
+                 },
+                 1, "not a regular file", [](const TempDir& d) { EXPECT_TRUE(fs::is_fifo(d / "out.wav")); }},
+        PathCase{"force_onto_symlink",
+                 [](const TempDir& d) {
+                   std::ofstream(d / "target.wav") << "keep";
+                   fs::create_symlink(d / "target.wav", d / "out.wav");
+                   return std::vector<std::string>{"-o", d / "out.wav", "--force"};
+                 },
+                 1, "not a regular file",
+                 [](const TempDir& d) {
+                   EXPECT_TRUE(fs::is_symlink(d / "out.wav"));
+                   EXPECT_EQ(slurp(d / "target.wav"), "keep");
+                 }},
+        PathCase{"force_onto_device", [](const TempDir&) { return std::vector<std::string>{"-o", "/dev/null", "--force"}; },
+                 1, "not a regular file", [](const TempDir&) { EXPECT_TRUE(fs::is_character_file("/dev/null")); }},
+        PathCase{"longest_name",
+                 [](const TempDir& d) { return std::vector<std::string>{"-o", d / kLongName}; }, 0, "",
+                 [](const TempDir& d) { EXPECT_EQ(readAudio(d / kLongName).frames(), 22050); }},
+        PathCase{"extension_picks_the_container",
+                 [](const TempDir& d) { return std::vector<std::string>{"-o", d / "out.flac"}; }, 0, "",
+                 [](const TempDir& d) {
+                   EXPECT_EQ(readAudio(d / "out.flac").info.format, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+                 }},
+        PathCase{"format_against_the_extension",
+                 [](const TempDir& d) { return std::vector<std::string>{"-o", d / "out.flac", "--format", "wav"}; }, 2,
+                 "does not fit the name", [](const TempDir& d) { EXPECT_FALSE(fs::exists(d / "out.flac")); }},
+        PathCase{"empty_output", [](const TempDir&) { return std::vector<std::string>{"-o", ""}; }, 2, "-o needs",
+                 nullptr},
+        PathCase{"empty_dir", [](const TempDir&) { return std::vector<std::string>{"-d", ""}; }, 2, "-d needs",
+                 nullptr},
+        PathCase{"plot_onto_its_own_audio",
+                 [](const TempDir& d) {
+                   return std::vector<std::string>{"-o", d / "res.png", "--plot", d / "res.png", "--force"};
+                 },
+                 1, "is also the output", [](const TempDir& d) { EXPECT_FALSE(fs::exists(d / "res.png")); }},
+        PathCase{"existing_plot_checked_before_the_work",
+                 [](const TempDir& d) {
+                   std::ofstream(d / "p.png") << "keep";
+                   return std::vector<std::string>{"-o", d / "out.wav", "--plot", d / "p.png"};
+                 },
+                 1, "--force",
+                 [](const TempDir& d) {
+                   EXPECT_FALSE(fs::exists(d / "out.wav"));
+                   EXPECT_EQ(slurp(d / "p.png"), "keep");
+                 }},
+        PathCase{"plot_onto_a_fifo_forced",
+                 [](const TempDir& d) {
+                   mkfifo((d / "p.png").c_str(), 0644);
+                   return std::vector<std::string>{"-o", d / "out.wav", "--plot", d / "p.png", "--force"};
+                 },
+                 1, "not a regular file", [](const TempDir& d) { EXPECT_FALSE(fs::exists(d / "out.wav")); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Two inputs of one stem in different folders with one plot name: the
+// second is refused before any work, the first is written whole.
+TEST(HostilePathsBatch, CollidingPlotsRefuseTheLaterTaskBeforeAnyWork) {
+  TempDir dir;
+  for (const char* sub : {"d1", "d2", "out"}) fs::create_directory(dir.path / sub);
+  writeAudio(dir / "d1/a.wav", kWav16, 1, 44100, material(1, 44100, 0.3, 0.9, 1));
+  writeAudio(dir / "d2/a.wav", kWav16, 1, 44100, material(1, 44100, 0.3, 0.9, 2));
+  const Outcome r = tool({"process", dir / "d1/a.wav", dir / "d2/a.wav", "-d", dir / "out", "--plot",
+                          dir / "out/p.png", "--force", "-q", "--json"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("is also the output of"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(dir.path / "out/a.wav"));
+  EXPECT_TRUE(fs::exists(dir.path / "out/p-a.png"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "out"), fs::directory_iterator()), 2);
+}
+
+// ---- files: process and analyze agree on each
+
+// The frames of a FLAC written to a pipe: STREAMINFO's total is 0.
+void clearFlacLength(const std::string& path) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  char b[26];
+  f.read(b, 26);
+  ASSERT_EQ(std::string(b, 4), "fLaC");
+  b[21] = static_cast<char>(b[21] & 0xF0);
+  b[22] = b[23] = b[24] = b[25] = 0;
+  f.seekp(0);
+  f.write(b, 26);
+}
+
+struct FileCase {
+  const char* name;
+  std::function<std::string(const TempDir&)> make;  // returns the input's path
+  int code;                                         // of both commands
+  const char* message;                              // part of the cause, for failures
+};
+
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
+class HostileFiles : public ::testing::TestWithParam<FileCase> {};
+
+// The cause after "zentiq: PATH: " on stderr.
+std::string causeOf(const std::string& err, const std::string& path) {
+  const std::string lead = "zentiq: " + path + ": ";
+  const auto at = err.find(lead);
+  if (at == std::string::npos) return "";
+  const auto end = err.find('\n', at);
+  return err.substr(at + lead.size(), end - at - lead.size());
+}
+
+TEST_P(HostileFiles, ProcessAndAnalyzeGiveTheSameCause) {
+  const FileCase& c = GetParam();
+  TempDir dir;
+  const std::string in = c.make(dir);
+  const Outcome p = tool({"process", in, "-o", dir / "out.wav", "-q", "--json"});
+  const Outcome a = tool({"analyze", in, "-q", "--json"});
+  EXPECT_EQ(p.code, c.code) << p.err;
+  EXPECT_EQ(a.code, c.code) << a.err;
+  EXPECT_TRUE(leftovers(dir.path).empty());
+  if (c.code != 0) {
+    EXPECT_NE(causeOf(p.err, in).find(c.message), std::string::npos) << p.err;
+    EXPECT_EQ(causeOf(p.err, in), causeOf(a.err, in));
+    EXPECT_FALSE(fs::exists(dir.path / "out.wav"));
+    return;
+  }
+  // What was read is what is reported, and the output has it all.
+  const double frames = jsonNumber(a.out, "frames");
+  EXPECT_EQ(jsonNumber(p.out, "frames"), frames) << p.out;
+  EXPECT_EQ(double(readAudio(dir / "out.wav").frames()), frames);
+  EXPECT_NEAR(jsonNumber(p.out, "duration_s"), frames / 44100.0, 1e-6);
+  if (toolAvailable("python3")) {
+    std::ofstream(dir / "p.json") << p.out;
+    std::ofstream(dir / "a.json") << a.out;
+    for (const char* j : {"p.json", "a.json"}) {
+      const Outcome parsed = run({"python3", "-c", "import json,sys; json.load(open(sys.argv[1]))", dir / j});
+      EXPECT_EQ(parsed.code, 0) << j << ": " << parsed.err;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileFiles,
+    ::testing::Values(
+        FileCase{"flac_without_length",
+                 [](const TempDir& d) {
+                   writeAudio(d / "s.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100, material(2, 44100, 0.7, 0.9));
+                   clearFlacLength(d / "s.flac");
+                   return d / "s.flac";
+                 },
+                 0, ""},
+        FileCase{"name_not_utf8",
+                 [](const TempDir& d) {
+                   const std::string p = d / "caf\xe9 \x01\"q\".wav";
+                   writeAudio(p, kWav16, 2, 44100, material(2, 44100, 0.5, 0.9));
+                   return p;
+                 },
+                 0, ""},
+        FileCase{"flac_header_only",
+                 [](const TempDir& d) {
+                   writeAudio(d / "h.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100, material(2, 44100, 1.0, 0.9));
+                   fs::resize_file(d / "h.flac", 42);  // "fLaC" and STREAMINFO
+                   return d / "h.flac";
+                 },
+                 1, ""},
+        FileCase{"flac_bit_flipped",
+                 [](const TempDir& d) {
+                   writeAudio(d / "f.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100, material(2, 44100, 1.0, 0.9));
+                   std::string b = slurp(d / "f.flac");
+                   for (std::size_t i = 3000; i < b.size(); i += 97) b[i] = static_cast<char>(b[i] ^ 0x5a);
+                   std::ofstream(d / "f.flac", std::ios::binary) << b;
+                   return d / "f.flac";
+                 },
+                 1, ""},
+        FileCase{"rate_too_low",
+                 [](const TempDir& d) {
+                   writeAudio(d / "t.wav", kWav16, 1, 1000, material(1, 1000, 0.2, 0.5));
+                   return d / "t.wav";
+                 },
+                 1, "sample rate 1000 Hz is outside"},
+        FileCase{"cut_in_half",
+                 [](const TempDir& d) {
+                   writeAudio(d / "c.wav", kWav16, 2, 44100, material(2, 44100, 0.5, 0.5));
+                   fs::resize_file(d / "c.wav", fs::file_size(d / "c.wav") / 2);
+                   return d / "c.wav";
+                 },
+                 1, "truncated"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A FIFO: process refuses it at once (it reads its input several times)
+// instead of waiting for a writer; analyze reads what a writer sends.
+TEST(HostileFilesStreams, FifoInput) {
+  TempDir dir;
+  writeAudio(dir / "in.wav", kWav16, 2, 44100, material(2, 44100, 0.5, 0.9));
+  ASSERT_EQ(mkfifo((dir / "in.fifo").c_str(), 0644), 0);
+  const Outcome p = tool({"process", dir / "in.fifo", "-o", dir / "out.wav", "-q"});
+  EXPECT_EQ(p.code, 1);
+  EXPECT_NE(p.err.find("pipe"), std::string::npos) << p.err;
+  Running writer = start({"sh", "-c", "cat '" + (dir / "in.wav") + "' > '" + (dir / "in.fifo") + "'"});
+  const Outcome a = tool({"analyze", dir / "in.fifo", "-q", "--json"});
+  EXPECT_EQ(writer.wait().code, 0);
+  EXPECT_EQ(a.code, 0) << a.err;
+  EXPECT_EQ(jsonNumber(a.out, "frames"), 22050.0) << a.out;
+}
+
+// Each refused input is closed: with 64 descriptors, 80 refused files do
+// not starve the good one after them.
+TEST(HostileFilesStreams, RefusedFilesAreClosed) {
+  TempDir dir;
+  std::string list;
+  for (int i = 0; i < 80; ++i) {
+    const std::string p = dir / ("bad" + std::to_string(i) + ".wav");
+    writeAudio(p, kWav16, 1, 1000, std::vector<float>(80, 0.1f));
+    list += " '" + p + "'";
+  }
+  writeAudio(dir / "good.wav", kWav16, 1, 44100, material(1, 44100, 0.2, 0.5));
+  fs::create_directory(dir.path / "out");
+  for (const std::string& cmd : {"process -d '" + (dir / "out") + "' --plugin='" ZENTIQ_PLUGIN "'", std::string("analyze")}) {
+    const Outcome r = run({"sh", "-c", "ulimit -n 64 && exec '" ZENTIQ_CLI "' " + cmd + " -q -j 1 --json" + list +
+                                           " '" + (dir / "good.wav") + "'"});
+    EXPECT_EQ(r.code, 1) << cmd;
+    EXPECT_EQ(r.err.find("Too many open files"), std::string::npos) << cmd << ": " << r.err;
+    EXPECT_NE(r.out.find("\"input\": \"" + (dir / "good.wav") + "\", " + (cmd[0] == 'p' ? "\"output\": \"" + (dir / "out/good.wav") + "\", " : std::string()) + "\"ok\": true"),
+              std::string::npos)
+        << cmd << ": " << r.out;
+  }
+  EXPECT_TRUE(fs::exists(dir.path / "out/good.wav"));
+}
+
+// ---- mid-run: signals and vanishing folders
+
+// The descriptor of the output in progress, once the tool has opened it.
+bool writingInto(pid_t pid, const fs::path& folder, std::string* target = nullptr) {
+  for (const std::string& f : openFiles(pid))
+    if (f.rfind(folder.string() + "/", 0) == 0) {
+      if (target) *target = f;
+      return true;
+    }
+  return false;
+}
+
+std::vector<std::string> slowRun(const TempDir& dir, const std::string& outDir) {
+  return {ZENTIQ_CLI, "process", dir / "long.wav", "-d", outDir, "-q", "--target-lufs", "-10",
+          "--plugin=" ZENTIQ_PLUGIN};
+}
+
+// Whatever ends the tool, no temporary file stays: SIGKILL included (the
+// output has no name until it is complete), and the signals it catches.
+TEST(HostileMidRun, NothingLeftAfterAnySignal) {
+  TempDir dir;
+  writeAudio(dir / "long.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, material(2, 48000, 20.0, 0.8));
+  fs::create_directory(dir.path / "out");
+  for (int sig : {SIGKILL, SIGUSR1, SIGPIPE, SIGTERM}) {
+    Running r = start(slowRun(dir, dir / "out"));
+    std::string target;
+    ASSERT_TRUE(waitUntil([&] { return writingInto(r.pid, dir.path / "out", &target); })) << "never started";
+    if (target.find("(deleted)") == std::string::npos) {
+      kill(r.pid, SIGKILL);
+      r.wait();
+      GTEST_SKIP() << "this filesystem has no unnamed temporary files: " << target;
+    }
+    kill(r.pid, sig);
+    const Outcome o = r.wait();
+    EXPECT_EQ(o.code, 128 + sig) << strsignal(sig) << ": " << o.err;
+    EXPECT_TRUE(fs::is_empty(dir.path / "out")) << strsignal(sig);
+  }
+}
+
+// The output folder renamed while the tool writes: the failure names the
+// real cause, and nothing is left in the folder under its new name.
+TEST(HostileMidRun, OutputFolderRenamed) {
+  TempDir dir;
+  writeAudio(dir / "long.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, material(2, 48000, 20.0, 0.8));
+  fs::create_directory(dir.path / "out");
+  Running r = start(slowRun(dir, dir / "out"));
+  ASSERT_TRUE(waitUntil([&] { return writingInto(r.pid, dir.path / "out"); })) << "never started";
+  fs::rename(dir.path / "out", dir.path / "moved");
+  const Outcome o = r.wait();
+  EXPECT_EQ(o.code, 1) << o.err;
+  EXPECT_NE(o.err.find("No such file or directory"), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("Success"), std::string::npos) << o.err;
+  EXPECT_TRUE(fs::is_empty(dir.path / "moved"));
+}
+
+// ---- demo
+
+TEST(HostileDemo, NeverReplacesFilesWithoutForce) {
+  TempDir dir;
+  fs::create_directory(dir.path / "demo");
+  std::ofstream(dir / "demo/input.wav") << "mine";
+  const Outcome r = tool({"demo", dir / "demo", "-q"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(dir / "demo/input.wav"), "mine");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "demo"), fs::directory_iterator()), 1);
+  EXPECT_EQ(tool({"demo", "", "-q"}).code, 2);
+}
+
+}  // namespace

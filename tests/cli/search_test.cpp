@@ -1,0 +1,180 @@
+// The threshold search over made-up loudness curves: no files, no plug-in.
+// Each curve gives the loudness (and true peak) of the output at a
+// threshold code, as a pass of the limiter would measure it.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <set>
+
+#include "search.h"
+
+namespace {
+
+struct Curve {
+  std::function<double(int)> lufs;
+  std::function<double(int)> peakDb = [](int) { return -3.0; };  // true peak at the ceiling's control
+};
+
+struct Outcome {
+  zq::SearchChoice choice;
+  int passes;
+  std::set<int> measured;
+};
+
+// measured: the codes asked for; each at most once for loudness alone and
+// once with its true peak.
+zq::MeasureFn measurer(const Curve& c, std::set<int>& measured, int& calls) {
+  auto asked = std::make_shared<std::set<std::pair<int, bool>>>();
+  return [&c, &measured, &calls, asked](int code, bool wantPeak) {
+    EXPECT_GE(code, 0);
+    EXPECT_LE(code, 300);
+    EXPECT_TRUE(asked->insert({code, wantPeak}).second) << "code " << code << " measured twice";
+    measured.insert(code);
+    ++calls;
+    zq::PassMeasure m;
+    m.lufs = c.lufs(code);
+    m.truePeak = std::pow(10.0, c.peakDb(code) / 20.0);
+    return m;
+  };
+}
+
+Outcome choose(const Curve& c, double target, int ceiling = 10) {
+  Outcome r;
+  int calls = 0;
+  zq::ThresholdSearch s(measurer(c, r.measured, calls), target, ceiling, ceiling + 20);
+  r.choice = s.chooseThreshold();
+  r.passes = s.passes();
+  EXPECT_EQ(r.passes, calls);
+  return r;
+}
+
+// On a rising curve the answer is the largest code at or below the target:
+// its neighbour one tenth lower in threshold goes over.
+TEST(ThresholdSearch, FindsTheLoudestCodeAtOrBelowTheTargetOnRisingCurves) {
+  struct Row {
+    const char* name;
+    std::function<double(int)> lufs;
+    double target;
+  };
+  const Row rows[] = {
+      {"linear", [](int k) { return -20.03 + 0.083 * k; }, -14.0},
+      {"steep start, flat end", [](int k) { return -18.0 + 6.0 * std::log1p(k / 10.0); }, -9.5},
+      {"almost flat", [](int k) { return -16.0 + 0.004 * k; }, -15.3},
+      {"target next to code 0", [](int k) { return -14.05 + 0.1 * k; }, -14.0},
+  };
+  for (const Row& row : rows) {
+    Curve c{row.lufs};
+    Outcome r = choose(c, row.target);
+    ASSERT_TRUE(r.choice.reached) << row.name << ": " << r.choice.note;
+    const int t = r.choice.threshold;
+    EXPECT_LE(row.lufs(t), row.target) << row.name;
+    EXPECT_GT(row.lufs(t + 1), row.target) << row.name;
+    ASSERT_TRUE(r.choice.nextLufs.has_value()) << row.name;
+    EXPECT_EQ(*r.choice.nextLufs, row.lufs(t + 1)) << row.name;
+    EXPECT_EQ(r.choice.output, 10) << row.name;
+    EXPECT_LE(r.passes, 12) << row.name;
+  }
+}
+
+// A plateau (the limiter already works hard, loudness no longer rises) and a
+// curve with a dip: the search ends, within a bounded number of passes, on
+// a code at or below the target whose next code goes over, or says that the
+// target is out of reach.
+TEST(ThresholdSearch, PlateausAndDipsEndWithALocalAnswerOrAReason) {
+  {
+    Curve plateau{[](int k) { return std::min(-20.0 + 0.1 * k, -12.0); }};
+    Outcome r = choose(plateau, -11.0);
+    EXPECT_FALSE(r.choice.reached);
+    EXPECT_EQ(r.choice.threshold, 300);
+    EXPECT_NE(r.choice.note.find("-30 dB"), std::string::npos) << r.choice.note;
+    EXPECT_LE(r.passes, 12);
+  }
+  {
+    Curve plateau{[](int k) { return std::min(-20.0 + 0.1 * k, -12.0); }};
+    Outcome r = choose(plateau, -12.5);
+    ASSERT_TRUE(r.choice.reached);
+    EXPECT_EQ(r.choice.threshold, 75);
+  }
+  Curve dips{[](int k) { return -20.0 + 0.05 * k + 0.6 * std::sin(k / 4.0); }};
+  for (double target : {-17.0, -14.0, -9.0}) {
+    Outcome r = choose(dips, target);
+    ASSERT_TRUE(r.choice.reached) << target;
+    EXPECT_LE(dips.lufs(r.choice.threshold), target);
+    EXPECT_GT(dips.lufs(r.choice.threshold + 1), target);
+    EXPECT_LE(r.passes, 16) << target;
+  }
+}
+
+// Louder than the target even at threshold 0 dB: the output control goes
+// down by what the target needs, to a tenth of a dB, in one pass; past the
+// control's range the target is reported out of reach.
+TEST(ThresholdSearch, FromAboveTheOutputControlMoves) {
+  Curve loud{[](int k) { return -12.63 + 0.08 * k; }};
+  Outcome r = choose(loud, -14.0);
+  EXPECT_EQ(r.choice.control, zq::TargetControl::output);
+  EXPECT_TRUE(r.choice.reached);
+  EXPECT_EQ(r.choice.threshold, 0);
+  EXPECT_EQ(r.choice.output, 10 + 14);  // 1.37 LU too loud: 1.4 dB lower
+  ASSERT_TRUE(r.choice.nextLufs.has_value());
+  EXPECT_NEAR(*r.choice.nextLufs, -12.63 - 1.3, 1e-9);
+  EXPECT_EQ(r.passes, 1);
+  Outcome far = choose(Curve{[](int) { return -3.0; }}, -60.0);
+  EXPECT_FALSE(far.choice.reached);
+  EXPECT_EQ(far.choice.output, 300);
+  EXPECT_NE(far.choice.note.find("-30 dB"), std::string::npos) << far.choice.note;
+}
+
+TEST(ThresholdSearch, SilenceIsReportedAfterTwoPasses) {
+  Curve silent{[](int) { return -HUGE_VAL; }};
+  Outcome r = choose(silent, -14.0);
+  EXPECT_FALSE(r.choice.reached);
+  EXPECT_LE(r.passes, 2);
+  EXPECT_NE(r.choice.note.find("silent"), std::string::npos) << r.choice.note;
+}
+
+// The guard: the pass at the chosen threshold showed a true peak above the
+// ceiling. The new choice holds both numbers as the scaling of the output
+// control predicts them, and is the loudest measured choice that does.
+TEST(ThresholdSearch, HoldCeilingKeepsBothTheTargetAndTheCeiling) {
+  const int ceiling = 10;  // -1 dB
+  Curve c{[](int k) { return -20.0 + 0.09 * k; }, [](int k) { return -1.0 + 0.004 * k; }};
+  std::set<int> measured;
+  int calls = 0;
+  zq::ThresholdSearch s(measurer(c, measured, calls), -14.0, ceiling, ceiling + 20);
+  zq::SearchChoice first = s.chooseThreshold();
+  ASSERT_TRUE(first.reached);
+  const double peakAtFirst = std::pow(10.0, c.peakDb(first.threshold) / 20.0);
+  zq::SearchChoice held = s.holdCeiling(first, peakAtFirst);
+  const int drop = held.output - ceiling;
+  ASSERT_GT(drop, 0);
+  ASSERT_LE(held.output, ceiling + 20);
+  EXPECT_LE(c.peakDb(held.threshold) - drop / 10.0, -1.0 + 1e-9);
+  EXPECT_LE(c.lufs(held.threshold) - drop / 10.0, -14.0 + 1e-9);
+  // No measured threshold does better at the control it would need.
+  const double got = c.lufs(held.threshold) - drop / 10.0;
+  for (int t : measured) {
+    const int need = std::max(zq::codeForPeak(std::pow(10.0, c.peakDb(t) / 20.0), ceiling, ceiling),
+                              ceiling + zq::codesForLoudness(c.lufs(t), -14.0));
+    if (need > ceiling + 20) continue;
+    EXPECT_LE(c.lufs(t) - (need - ceiling) / 10.0, got + 1e-9) << "threshold code " << t;
+  }
+  EXPECT_LE(s.passes(), 30);
+}
+
+TEST(ThresholdSearch, ControlArithmetic) {
+  // 0.35 dB over the ceiling needs the control 0.4 dB lower.
+  EXPECT_EQ(zq::codeForPeak(zq::codeGain(10) * std::pow(10.0, 0.35 / 20), 10, 10), 14);
+  EXPECT_EQ(zq::codeForPeak(zq::codeGain(10), 10, 10), 10);
+  // Measured with the control at -2 dB, a peak just under -1.5 dB holds a
+  // -1 dB ceiling with the control at -1.5 dB.
+  EXPECT_EQ(zq::codeForPeak(zq::codeGain(15) * 0.999, 20, 10), 15);
+  EXPECT_EQ(zq::codesForLoudness(-12.6, -14.0), 14);
+  EXPECT_EQ(zq::codesForLoudness(-14.0, -14.0), 0);
+  EXPECT_EQ(zq::codesForLoudness(-15.0, -14.0), 0);
+  EXPECT_EQ(zq::codesForLoudness(-HUGE_VAL, -14.0), 0);
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+#include "batch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+
+#include "printers.h"
+
+namespace zq {
+
+int defaultJobs() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n ? static_cast<int>(std::min(n, 64u)) : 1;
+}
+
+void runParallel(std::size_t count, int jobs, const std::function<void(std::size_t)>& work) {
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i; (i = next++) < count;) work(i);
+  };
+  const int n = std::max(1, std::min<int>(jobs, static_cast<int>(std::min<std::size_t>(count, 1024))));
+  std::vector<std::thread> threads;
+  for (int t = 1; t < n; ++t) threads.emplace_back(worker);
+  worker();
+  for (auto& t : threads) t.join();
+}
+
+ProgressBar::ProgressBar(Progress& p, bool enabled, std::size_t files) : p_(p), files_(files) {
+  if (enabled) thread_ = std::thread([this] { loop(); });
+}
+
+ProgressBar::~ProgressBar() { stop(); }
+
+void ProgressBar::stop() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+  std::fputs("\r\033[K", stderr);
+  std::fflush(stderr);
+}
+
+void ProgressBar::message(const std::string& s) {
+  std::lock_guard<std::mutex> l(m_);
+  if (thread_.joinable()) std::fputs("\r\033[K", stderr);
+  std::fputs(s.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+std::string ProgressBar::line() const {
+  const double total = double(std::max<std::int64_t>(1, p_.total.load()));
+  const double frac = std::clamp(double(p_.done.load()) / total, 0.0, 1.0);
+  constexpr int kWidth = 32;
+  const int fill = static_cast<int>(frac * kWidth);
+  char tail[96];
+  const int passes = p_.passes.load();
+  std::snprintf(tail, sizeof tail, " %3d%%  %zu/%zu files, %d pass%s", int(frac * 100), filesDone_.load(), files_,
+                passes, passes == 1 ? "" : "es");
+  return "[" + std::string(fill, '#') + std::string(kWidth - fill, '.') + "]" + tail;
+}
+
+void ProgressBar::loop() {
+  std::unique_lock<std::mutex> l(m_);
+  while (!cv_.wait_for(l, std::chrono::milliseconds(120), [this] { return stop_; })) {
+    std::fprintf(stderr, "\r\033[K%s", line().c_str());
+    std::fflush(stderr);
+  }
+}
+
+Batch::Batch(std::size_t files, const BatchOptions& options)
+    : bar_(progress_, options.progressBar, files), t0_(std::chrono::steady_clock::now()) {}
+
+void Batch::report(const JobResult& r) {
+  if (!r.ok) bar_.message("zentiq: " + r.input + ": " + r.error + "\n");
+  if (r.ok && r.truePeakGuard && !r.ceilingHeld)
+    bar_.message("zentiq: warning: " + r.input + ": true peak " + num(toDb(r.after.truePeak), "%+.2f") +
+                 " dBTP, above the ceiling of " + num(-r.requestedCeilingCode / 10.0) + " dB\n");
+  bar_.fileDone();
+}
+
+double Batch::finish() {
+  bar_.stop();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+}
+
+std::vector<JobResult> runBatch(std::size_t count, const BatchOptions& options,
+                                const std::function<JobResult(std::size_t, Progress&)>& work, double& wall) {
+  Batch batch(count, options);
+  std::vector<JobResult> results(count);
+  runParallel(count, options.jobs, [&](std::size_t i) {
+    results[i] = work(i, batch.progress());
+    batch.report(results[i]);
+  });
+  wall = batch.finish();
+  return results;
+}
+
+}  // namespace zq
