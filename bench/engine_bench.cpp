@@ -68,7 +68,8 @@ void runLoop(benchmark::State& state, unsigned channels, const SampleLoops* loop
   std::size_t at = 0, frames = 0;
   for (auto _ : state) {
     if (at + kBlock > ch[0].size()) at = 0;
-    for (unsigned k = 0; k < channels; ++k) std::copy(ch[k].begin() + at, ch[k].begin() + at + kBlock, host.in[k].begin());
+    for (unsigned k = 0; k < channels; ++k)
+      std::copy(ch[k].begin() + at, ch[k].begin() + at + kBlock, host.in[k].begin());
     host.run(host.handle, kBlock);
     benchmark::DoNotOptimize(host.out.data());
     benchmark::ClobberMemory();
@@ -87,8 +88,12 @@ int main(int argc, char** argv) {
   for (const SampleLoops* const* l = sets.begin; l != sets.end; ++l) {
     const SampleLoops* loops = *l;
     for (unsigned channels : {1u, 2u, 6u}) {
-      const std::string name = std::string(channels == 1 ? "mono" : channels == 2 ? "stereo" : "5.1") + "/" + loops->name;
-      auto* b = benchmark::RegisterBenchmark(name.c_str(), [channels, loops](benchmark::State& s) { runLoop(s, channels, loops); });
+      const std::string name = std::string(channels == 1   ? "mono"
+                                           : channels == 2 ? "stereo"
+                                                           : "5.1") +
+                               "/" + loops->name;
+      auto* b = benchmark::RegisterBenchmark(name.c_str(),
+                                             [channels, loops](benchmark::State& s) { runLoop(s, channels, loops); });
       b->ArgNames({"rate", "isp"});
       for (int isp : {0, 1})
         for (int rate : {44100, 48000, 96000, 192000}) b->Args({rate, isp});

@@ -50,14 +50,13 @@ constexpr double kPi = 3.14159265358979323846;
 inline double midiHz(int note) { return 440.0 * std::pow(2.0, (note - 69) / 12.0); }
 
 // A note with a few harmonics, a short attack and an exponential decay.
-inline void addTone(std::vector<double>& out, double rate, double start, double length, double hz,
-                    double amp, int harmonics, double decay) {
+inline void addTone(std::vector<double>& out, double rate, double start, double length, double hz, double amp,
+                    int harmonics, double decay) {
   const std::size_t first = static_cast<std::size_t>(start * rate);
   const std::size_t count = static_cast<std::size_t>(length * rate);
   for (std::size_t i = 0; i < count && first + i < out.size(); ++i) {
     const double t = double(i) / rate;
-    const double env = std::min(1.0, t / 0.008) * std::exp(-t / decay) *
-                       std::min(1.0, (length - t) / 0.01);
+    const double env = std::min(1.0, t / 0.008) * std::exp(-t / decay) * std::min(1.0, (length - t) / 0.01);
     double v = 0.0;
     for (int h = 1; h <= harmonics; ++h) v += std::sin(2.0 * kPi * hz * h * t) / h;
     out[first + i] += amp * env * v;
@@ -76,8 +75,8 @@ inline void addKick(std::vector<double>& out, double rate, double start, double 
   }
 }
 
-inline void addNoiseHit(std::vector<double>& out, double rate, double start, double amp, double decay,
-                        double toneHz, bool bright, Noise& noise) {
+inline void addNoiseHit(std::vector<double>& out, double rate, double start, double amp, double decay, double toneHz,
+                        bool bright, Noise& noise) {
   const std::size_t first = static_cast<std::size_t>(start * rate);
   const std::size_t count = static_cast<std::size_t>(decay * 6.0 * rate);
   double previous = 0.0;
@@ -102,8 +101,7 @@ inline Material programme(double rate, double seconds, uint64_t seed = 20261218)
   Noise noise(seed);
   const std::size_t frames = static_cast<std::size_t>(seconds * rate);
   std::vector<std::vector<double>> ch(kMaterialChannels, std::vector<double>(frames, 0.0));
-  std::vector<double> chordsL(frames), chordsR(frames), bass(frames), kick(frames), snare(frames),
-      hat(frames);
+  std::vector<double> chordsL(frames), chordsR(frames), bass(frames), kick(frames), snare(frames), hat(frames);
 
   const double beat = 0.5;
   const int chords[4][4] = {{57, 60, 64, 69}, {53, 57, 60, 65}, {48, 55, 60, 64}, {55, 59, 62, 67}};
@@ -118,8 +116,7 @@ inline Material programme(double rate, double seconds, uint64_t seed = 20261218)
     }
     for (int e = 0; e < 8; ++e) {
       const int note = chord[0] - 24 + ((e % 4 == 3) ? 7 : 0);
-      addTone(bass, rate, start + e * beat / 2, beat / 2, midiHz(note), 0.22 + 0.06 * noise.uniform(), 3,
-              0.25);
+      addTone(bass, rate, start + e * beat / 2, beat / 2, midiHz(note), 0.22 + 0.06 * noise.uniform(), 3, 0.25);
     }
     for (int b = 0; b < 4; ++b) {
       const double t = start + b * beat;

@@ -68,12 +68,38 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 float controlValue(Bytes& b) {
-  static constexpr float special[] = {
-      kNaN, -kNaN, kInf, -kInf, 1e30f, -1e30f, std::numeric_limits<float>::max(),
-      -std::numeric_limits<float>::max(), 2147483648.0f, -2147483648.0f, 2147483520.0f, 2147483904.0f,
-      -2147483904.0f, 4294967296.0f, 65538.0f, 65535.5f, 65536.0f, 3.6f, -1.6f, -1.5f, 0.5f, 0.4999f,
-      -30.0f, -30.05f, -29.95f, 0.0f, -0.0f, -12.34f, -0.45f, 6.0f,
-      std::numeric_limits<float>::denorm_min(), 1e-38f};
+  static constexpr float special[] = {kNaN,
+                                      -kNaN,
+                                      kInf,
+                                      -kInf,
+                                      1e30f,
+                                      -1e30f,
+                                      std::numeric_limits<float>::max(),
+                                      -std::numeric_limits<float>::max(),
+                                      2147483648.0f,
+                                      -2147483648.0f,
+                                      2147483520.0f,
+                                      2147483904.0f,
+                                      -2147483904.0f,
+                                      4294967296.0f,
+                                      65538.0f,
+                                      65535.5f,
+                                      65536.0f,
+                                      3.6f,
+                                      -1.6f,
+                                      -1.5f,
+                                      0.5f,
+                                      0.4999f,
+                                      -30.0f,
+                                      -30.05f,
+                                      -29.95f,
+                                      0.0f,
+                                      -0.0f,
+                                      -12.34f,
+                                      -0.45f,
+                                      6.0f,
+                                      std::numeric_limits<float>::denorm_min(),
+                                      1e-38f};
   switch (b.u8() % 6) {
     case 0:
       return b.f32();  // any bit pattern
@@ -95,9 +121,20 @@ constexpr int kPool = 12;
 float pool[kPool][kMaxBlock];
 
 void fillBuffer(float* buf, std::size_t n, Bytes& b) {
-  static constexpr float special[] = {kNaN, kInf, -kInf, 1e38f, -1e38f, std::numeric_limits<float>::max(),
-                                      std::numeric_limits<float>::denorm_min(), -1e-40f, 0.0f, -0.0f, 1.0f,
-                                      -1.0f, 3.2e35f, 1e30f};
+  static constexpr float special[] = {kNaN,
+                                      kInf,
+                                      -kInf,
+                                      1e38f,
+                                      -1e38f,
+                                      std::numeric_limits<float>::max(),
+                                      std::numeric_limits<float>::denorm_min(),
+                                      -1e-40f,
+                                      0.0f,
+                                      -0.0f,
+                                      1.0f,
+                                      -1.0f,
+                                      3.2e35f,
+                                      1e30f};
   switch (b.u8() % 8) {
     case 0:
       std::memset(buf, 0, n * sizeof(float));
@@ -147,8 +184,23 @@ void fillBuffer(float* buf, std::size_t n, Bytes& b) {
 }
 
 unsigned long sampleRate(Bytes& b) {
-  static constexpr unsigned long rates[] = {0, 1, 9, 10, 1999, 2000, 2001, 8000, 22050, 44100, 48000, 96000,
-                                            192000, 384000, 384001, 1000000, std::numeric_limits<unsigned long>::max()};
+  static constexpr unsigned long rates[] = {0,
+                                            1,
+                                            9,
+                                            10,
+                                            1999,
+                                            2000,
+                                            2001,
+                                            8000,
+                                            22050,
+                                            44100,
+                                            48000,
+                                            96000,
+                                            192000,
+                                            384000,
+                                            384001,
+                                            1000000,
+                                            std::numeric_limits<unsigned long>::max()};
   const uint8_t sel = b.u8();
   if (sel % 4 == 0) return static_cast<unsigned long>(b.u64());
   return rates[sel % std::size(rates)];
@@ -179,8 +231,8 @@ struct Instance {
 };
 
 [[noreturn]] void fault(const char* what, int buffer, std::size_t frame, float value, double bound) {
-  std::fprintf(stderr, "FAULT: %s: buffer %d frame %zu value %.9g (%a) bound %.9g, %.9g of the bound\n", what, buffer, frame,
-               value, value, bound, std::fabs(value) / bound);
+  std::fprintf(stderr, "FAULT: %s: buffer %d frame %zu value %.9g (%a) bound %.9g, %.9g of the bound\n", what, buffer,
+               frame, value, value, bound, std::fabs(value) / bound);
   std::abort();
 }
 
@@ -210,7 +262,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (lv2) {
     const uint8_t meters = b.u8();
     d.connect(layout.portCount, meters & 1 ? nullptr : &latency);
-    for (int g = 0; g < layout.groups; ++g) d.connect(layout.portCount + 1 + g, meters & (2 << g) ? nullptr : &reduction[g]);
+    for (int g = 0; g < layout.groups; ++g)
+      d.connect(layout.portCount + 1 + g, meters & (2 << g) ? nullptr : &reduction[g]);
   }
 
   // Every port connected before the first run, as LADSPA requires.
@@ -248,10 +301,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const int controlsCount = layout.groups * 2 + 1 + (layout.linkPort >= 0);
         const int k = b.u8() % controlsCount;
         int port;
-        if (k < layout.groups) port = layout.threshPort[k];
-        else if (k < 2 * layout.groups) port = layout.ceilPort[k - layout.groups];
-        else if (k == 2 * layout.groups) port = layout.ispPort;
-        else port = layout.linkPort;
+        if (k < layout.groups)
+          port = layout.threshPort[k];
+        else if (k < 2 * layout.groups)
+          port = layout.ceilPort[k - layout.groups];
+        else if (k == 2 * layout.groups)
+          port = layout.ispPort;
+        else
+          port = layout.linkPort;
         controls[port] = controlValue(b);
         break;
       }

@@ -148,7 +148,9 @@ inline __m128 Detector::interpolate(unsigned ch, unsigned w) const {
   const IspRing& h = history[ch];
   // The 12 newest samples, oldest first: taps 11..8, 7..4, 3..0.
   const __m128 old = h.taps(w, 11), mid = h.taps(w, 7), recent = h.taps(w, 3);
-  const auto tap = [](__m128 y, __m128 sample, int t) { return _mm_add_ps(y, _mm_mul_ps(sample, _mm_load_ps(kCoeffs[t]))); };
+  const auto tap = [](__m128 y, __m128 sample, int t) {
+    return _mm_add_ps(y, _mm_mul_ps(sample, _mm_load_ps(kCoeffs[t])));
+  };
   __m128 y = _mm_mul_ps(lane<3>(recent), _mm_load_ps(kCoeffs[0]));
   y = tap(y, lane<2>(recent), 1);
   y = tap(y, lane<1>(recent), 2);

@@ -9,10 +9,10 @@ namespace zentiq {
 
 namespace {
 
-constexpr double kFloorRatio = 0.4556253375000625;   // floorMin / threshold
-constexpr double kSettleRatio = 0.9892578125;        // threshSettle / threshold
-constexpr float kActivityRatio = 0.04012f;           // activityBase / threshold
-constexpr double kTenthDb = -0.01151292546497023;    // -ln(10) / 200
+constexpr double kFloorRatio = 0.4556253375000625;  // floorMin / threshold
+constexpr double kSettleRatio = 0.9892578125;       // threshSettle / threshold
+constexpr float kActivityRatio = 0.04012f;          // activityBase / threshold
+constexpr double kTenthDb = -0.01151292546497023;   // -ln(10) / 200
 
 // 10^(-code/200): the amplitude of a level code relative to full scale.
 double codeAmplitude(unsigned short code) { return std::exp(code * kTenthDb); }

@@ -76,30 +76,30 @@ struct PeriodConstants {
 // a run of frames works on a local copy, which the compiler keeps in
 // registers, and stores it back as a whole.
 struct GainState {
-  uint16_t evalCount = 0;     // samples since the last target evaluation
-  uint16_t shortHoldAge = 0;  // age of shortPeak; 0 until the first sample
-  uint16_t longHoldAge = 0;   // age of longPeak
-  uint16_t levelHold = 0;     // countdown before smoothLevel may fall
-  uint8_t settleCount = 0;    // periods since the envelope settled, 0..40
-  uint8_t attacking = 0;      // the envelope is being raised
+  uint16_t evalCount = 0;                  // samples since the last target evaluation
+  uint16_t shortHoldAge = 0;               // age of shortPeak; 0 until the first sample
+  uint16_t longHoldAge = 0;                // age of longPeak
+  uint16_t levelHold = 0;                  // countdown before smoothLevel may fall
+  uint8_t settleCount = 0;                 // periods since the envelope settled, 0..40
+  uint8_t attacking = 0;                   // the envelope is being raised
   Trigger triggerRef = Trigger::evalPeak;  // which of evalPeak, levelTarget, envelope a peak must exceed
-  float lastPeak = 32.0f;       // peak of the previous sample
-  float evalPeak = 32.0f;       // previous-sample peak at the last evaluation
-  float target = 32.0f;         // envelope target
-  float pendingTarget = 32.0f;  // result of the last evaluation
-  float levelTarget = 32.0f;    // level-based target candidate
-  float shortPeak = 32.0f;      // short peak hold
-  float longPeak = 32.0f;       // long peak hold
-  float levelGoal = 32.0f;      // value that smoothLevel follows
-  float smoothLevel = 32.0f;    // smoothed level
-  float stepTarget = -1.0f;     // target of attackStep; -1 = none
-  float attackStep = 0x1p-16f;  // envelope increment per attack sample
-  float attackPeak = 32.0f;     // highest target or output peak since the last slope
-  float attackLevel = 32.0f;    // target of the last slope computation
-  float holdLevel = 32.0f;      // release hold zone
-  float quietLevel = -1.0f;     // 0.01023293 x last slope target
-  float quietGate = -1.0f;      // quietLevel or -1
-  float envelope = 32.0f;       // gain envelope d
+  float lastPeak = 32.0f;                  // peak of the previous sample
+  float evalPeak = 32.0f;                  // previous-sample peak at the last evaluation
+  float target = 32.0f;                    // envelope target
+  float pendingTarget = 32.0f;             // result of the last evaluation
+  float levelTarget = 32.0f;               // level-based target candidate
+  float shortPeak = 32.0f;                 // short peak hold
+  float longPeak = 32.0f;                  // long peak hold
+  float levelGoal = 32.0f;                 // value that smoothLevel follows
+  float smoothLevel = 32.0f;               // smoothed level
+  float stepTarget = -1.0f;                // target of attackStep; -1 = none
+  float attackStep = 0x1p-16f;             // envelope increment per attack sample
+  float attackPeak = 32.0f;                // highest target or output peak since the last slope
+  float attackLevel = 32.0f;               // target of the last slope computation
+  float holdLevel = 32.0f;                 // release hold zone
+  float quietLevel = -1.0f;                // 0.01023293 x last slope target
+  float quietGate = -1.0f;                 // quietLevel or -1
+  float envelope = 32.0f;                  // gain envelope d
   // The level a peak must exceed, max(triggerFloor, min(d, triggerCap)):
   // the value of evalPeak or levelTarget (triggerCap = -inf), or the
   // envelope d itself (triggerFloor = -inf, triggerCap = +inf). Two
@@ -175,40 +175,40 @@ class Maximizer : public GainState {
 
   // Fields, in declaration order, beside those of the gain state (the
   // base). T = thresh. Levels are amplitude-domain floats.
-  float thresh;            // threshold level T
-  float curThresh;         // working threshold, adapted once per period
-  float floorMin;          // lower bound of levelFloor
-  float levelFloor;        // floor of levelGoal
-  float threshSettle;      // value towards which curThresh decays
-  float threshCandidate;   // candidate for raising curThresh
-  float sampleRate;        // clamped rate in Hz
-  double outCeiling;       // output ceiling level
-  uint16_t lookahead;      // L
-  uint16_t lookaheadEnd;   // L - 2
-  uint16_t shortHoldLen;   // short peak-hold window, samples
-  uint16_t longHoldLen;    // long peak-hold window, samples
-  uint8_t periodHoldLen;   // window of periodPeak, periods
-  uint8_t periodHoldAge;   // periods since periodPeak restarted
-  float peakMemory;        // decaying memory of periodPeak
-  float periodPeak;        // peak over up to periodHoldLen periods
-  float attackCoeff;       // attack fraction per slope computation
-  float releaseCoeff;      // release factor per sample
-  float levelRiseCoeff;    // smoothLevel factor when rising
-  float levelFallCoeff;    // smoothLevel factor when falling
-  float activityLevel;     // activity threshold of the level follower
-  float activityBase;      // 0.04012 x T
-  float slowLevel;         // per-period smoothed level
-  uint8_t quietHold;       // countdown for quietGate
-  uint8_t activityHold;    // countdown after activity
-  uint16_t threshHold;     // countdown after curThresh was raised
-  uint16_t pos;            // slot of the look-ahead rings
-  uint8_t threshHeld;      // a lowering of floorMin and activityLevel is pending
-  uint8_t levelFall;       // smoothLevel may fall
-  bool ispOn;              // inter-sample peak detection on
-  Ring<kMaxLookahead> levelHistory;              // ring of smoothLevel
-  Ring<kMaxLookahead> peakHistory;               // ring of sample peaks
-  Ring<kMaxLookahead> delayLine[kDelayLines];    // input delay rings
-  Detector detector;                             // histories of the group's channels
+  float thresh;                                // threshold level T
+  float curThresh;                             // working threshold, adapted once per period
+  float floorMin;                              // lower bound of levelFloor
+  float levelFloor;                            // floor of levelGoal
+  float threshSettle;                          // value towards which curThresh decays
+  float threshCandidate;                       // candidate for raising curThresh
+  float sampleRate;                            // clamped rate in Hz
+  double outCeiling;                           // output ceiling level
+  uint16_t lookahead;                          // L
+  uint16_t lookaheadEnd;                       // L - 2
+  uint16_t shortHoldLen;                       // short peak-hold window, samples
+  uint16_t longHoldLen;                        // long peak-hold window, samples
+  uint8_t periodHoldLen;                       // window of periodPeak, periods
+  uint8_t periodHoldAge;                       // periods since periodPeak restarted
+  float peakMemory;                            // decaying memory of periodPeak
+  float periodPeak;                            // peak over up to periodHoldLen periods
+  float attackCoeff;                           // attack fraction per slope computation
+  float releaseCoeff;                          // release factor per sample
+  float levelRiseCoeff;                        // smoothLevel factor when rising
+  float levelFallCoeff;                        // smoothLevel factor when falling
+  float activityLevel;                         // activity threshold of the level follower
+  float activityBase;                          // 0.04012 x T
+  float slowLevel;                             // per-period smoothed level
+  uint8_t quietHold;                           // countdown for quietGate
+  uint8_t activityHold;                        // countdown after activity
+  uint16_t threshHold;                         // countdown after curThresh was raised
+  uint16_t pos;                                // slot of the look-ahead rings
+  uint8_t threshHeld;                          // a lowering of floorMin and activityLevel is pending
+  uint8_t levelFall;                           // smoothLevel may fall
+  bool ispOn;                                  // inter-sample peak detection on
+  Ring<kMaxLookahead> levelHistory;            // ring of smoothLevel
+  Ring<kMaxLookahead> peakHistory;             // ring of sample peaks
+  Ring<kMaxLookahead> delayLine[kDelayLines];  // input delay rings
+  Detector detector;                           // histories of the group's channels
 
  private:
   friend struct MaximizerProbe;  // lets tests run a single period adaptation
@@ -231,15 +231,18 @@ class Maximizer : public GainState {
 // ---------------------------------------------------------------------------
 
 ZENTIQ_FLATTEN PeriodConstants Maximizer::periodConstants() const {
-  return {lookahead,      shortHoldLen,   longHoldLen, attackCoeff,
-          releaseCoeff,   levelRiseCoeff, levelFallCoeff, curThresh,
-          levelFloor,     levelFall ? -std::numeric_limits<float>::infinity() : activityLevel,
+  return {lookahead,          shortHoldLen,
+          longHoldLen,        attackCoeff,
+          releaseCoeff,       levelRiseCoeff,
+          levelFallCoeff,     curThresh,
+          levelFloor,         levelFall ? -std::numeric_limits<float>::infinity() : activityLevel,
           levelHistory.data()};
 }
 
 // Steps 4 to 9 and 11: evaluation, peak holds, envelope, safety, previous
 // peak and level follower.
-ZENTIQ_FLATTEN void GainState::computeGain(const PeriodConstants& k, float c, float d, float e, float eNext, unsigned p) {
+ZENTIQ_FLATTEN void GainState::computeGain(const PeriodConstants& k, float c, float d, float e, float eNext,
+                                           unsigned p) {
   float g;
 
   // 4. Evaluation trigger: a new peak above the reference, or L + 1 samples
@@ -425,8 +428,8 @@ ZENTIQ_FLATTEN void GainState::computeGain(const PeriodConstants& k, float c, fl
 // slots with the frames (e receives the leaving peaks, x the leaving
 // samples). Returns whether any frame was invalid.
 template <std::size_t N>
-ZENTIQ_FLATTEN bool Maximizer::enterFrames(const float* peak, float (&x)[N][kChunkFrames], float* c, float* e, unsigned j,
-                                   unsigned p, unsigned m) {
+ZENTIQ_FLATTEN bool Maximizer::enterFrames(const float* peak, float (&x)[N][kChunkFrames], float* c, float* e,
+                                           unsigned j, unsigned p, unsigned m) {
   const __m128 limit = _mm_set1_ps(1e37f), scale = _mm_set1_ps(kFullScale), t = _mm_set1_ps(thresh);
   float* peakSlot = peakHistory.data() + p;
   int invalid = 0;
@@ -499,7 +502,7 @@ ZENTIQ_FLATTEN void Maximizer::gainFrames(const float* peak, const float* c, con
 
 template <std::size_t N>
 ZENTIQ_FLATTEN void Maximizer::processChunk(const float* peak, float (&x)[N][kChunkFrames], float* const (&out)[N],
-                                    unsigned n) {
+                                            unsigned n) {
   static_assert(N >= 1 && N <= kDelayLines);
   alignas(16) float c[kChunkFrames];      // peaks in the amplitude domain
   alignas(16) float e[kChunkFrames + 1];  // peaks leaving the delay line

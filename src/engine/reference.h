@@ -62,7 +62,6 @@ inline void Maximizer::getPeakM(Maximizer& center, Maximizer& lfe, float& fl, fl
   fl = quad[0], fr = quad[1], bl = quad[2], br = quad[3], c = centre[0], low = lowFrame[0];
 }
 
-
 // One frame of a group of N channels that share one gain: guard, ring reads,
 // gain computation, ring writes, position and outputs. `peak` is the group's
 // peak in the host's scale; with inter-sample detection on, `in` holds the

@@ -45,10 +45,10 @@ struct PluginInfo {
 };
 
 constexpr PluginInfo kPlugins[] = {
-    {"zntq_mono", "Zentiq Mono", kMonoPorts, std::size(kMonoPorts), instantiateZentiq,
-     connectPortToZentiq, activateZentiq, runMonoZentiq, cleanupZentiq},
-    {"zntq_stereo", "Zentiq Stereo", kStereoPorts, std::size(kStereoPorts), instantiateZentiq,
-     connectPortToZentiq, activateZentiq, runStereoZentiq, cleanupZentiq},
+    {"zntq_mono", "Zentiq Mono", kMonoPorts, std::size(kMonoPorts), instantiateZentiq, connectPortToZentiq,
+     activateZentiq, runMonoZentiq, cleanupZentiq},
+    {"zntq_stereo", "Zentiq Stereo", kStereoPorts, std::size(kStereoPorts), instantiateZentiq, connectPortToZentiq,
+     activateZentiq, runStereoZentiq, cleanupZentiq},
     {"zntq_5dot1", "Zentiq 5.1", kSurroundPorts, std::size(kSurroundPorts), instantiateZentiqMulti,
      connectPortToZentiqMulti, activateZentiqMulti, run5dot1Zentiq, cleanupZentiqMulti},
 };
@@ -67,12 +67,10 @@ char* copyText(const char* text) {
 LADSPA_PortRangeHint rangeHint(Hint hint) {
   switch (hint) {
     case Hint::level:
-      return {LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE | LADSPA_HINT_DEFAULT_0, minParam,
-              maxParam};
+      return {LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE | LADSPA_HINT_DEFAULT_0, minParam, maxParam};
     case Hint::link:
-      return {LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE | LADSPA_HINT_INTEGER |
-                  LADSPA_HINT_DEFAULT_1,
-              0.0f, 3.0f};
+      return {LADSPA_HINT_BOUNDED_BELOW | LADSPA_HINT_BOUNDED_ABOVE | LADSPA_HINT_INTEGER | LADSPA_HINT_DEFAULT_1, 0.0f,
+              3.0f};
     case Hint::toggle:
       return {LADSPA_HINT_TOGGLED | LADSPA_HINT_DEFAULT_0, 0.0f, 0.0f};
     case Hint::none:

@@ -71,12 +71,9 @@ constexpr PortInfo kMonoPorts[] = {
 };
 
 constexpr PortInfo kStereoPorts[] = {
-    {"Threshold (dB)", "threshold", kControlIn, Hint::level},
-    {"Output (dB)", "output", kControlIn, Hint::level},
-    {"Inter-Sample Peaks", "isp", kControlIn, Hint::toggle},
-    {"Input (Left)", "in_left", kAudioIn, Hint::none},
-    {"Output (Left)", "out_left", kAudioOut, Hint::none},
-    {"Input (Right)", "in_right", kAudioIn, Hint::none},
+    {"Threshold (dB)", "threshold", kControlIn, Hint::level}, {"Output (dB)", "output", kControlIn, Hint::level},
+    {"Inter-Sample Peaks", "isp", kControlIn, Hint::toggle},  {"Input (Left)", "in_left", kAudioIn, Hint::none},
+    {"Output (Left)", "out_left", kAudioOut, Hint::none},     {"Input (Right)", "in_right", kAudioIn, Hint::none},
     {"Output (Right)", "out_right", kAudioOut, Hint::none},
 };
 

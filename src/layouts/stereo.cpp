@@ -11,8 +11,8 @@ namespace {
 
 // As in the mono loop: peaks of a chunk first, then its gain steps; all
 // inputs of a chunk are read before any of its outputs is written.
-ZENTIQ_FLATTEN void stereoFrames(Maximizer& engine, DetectChunk detect, const float* inL, const float* inR,
-                                 float* outL, float* outR, unsigned long sampleCount) {
+ZENTIQ_FLATTEN void stereoFrames(Maximizer& engine, DetectChunk detect, const float* inL, const float* inR, float* outL,
+                                 float* outR, unsigned long sampleCount) {
   for (unsigned long i = 0; i < sampleCount; i += kChunk) {
     const unsigned n = static_cast<unsigned>(std::min(kChunk, sampleCount - i));
     float x[2][kChunk], peak[kChunk];

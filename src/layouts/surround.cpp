@@ -12,8 +12,8 @@ namespace zentiq {
 
 namespace {
 
-ZENTIQ_FLATTEN void surroundFrames(ZentiqMultiInstance& r, DetectChunk detect, const SurroundBuffers& b,
-                                   uint16_t mode, unsigned long sampleCount) {
+ZENTIQ_FLATTEN void surroundFrames(ZentiqMultiInstance& r, DetectChunk detect, const SurroundBuffers& b, uint16_t mode,
+                                   unsigned long sampleCount) {
   const float *inFL = b.in[0], *inFR = b.in[1], *inC = b.in[2], *inLfe = b.in[3], *inBL = b.in[4], *inBR = b.in[5];
   float *outFL = b.out[0], *outFR = b.out[1], *outC = b.out[2], *outLfe = b.out[3], *outBL = b.out[4],
         *outBR = b.out[5];
@@ -60,11 +60,10 @@ ZENTIQ_AVX_BUILD void surroundFramesAvx(ZentiqMultiInstance& r, const SurroundBu
 
 void run5dot1Zentiq(LADSPA_Handle handle, unsigned long sampleCount) {
   auto& r = *static_cast<ZentiqMultiInstance*>(handle);
-  const SurroundBuffers b = {
-      {r.ports[kInFrontLeft], r.ports[kInFrontRight], r.ports[kInCenter], r.ports[kInLfe], r.ports[kInBackLeft],
-       r.ports[kInBackRight]},
-      {r.ports[kOutFrontLeft], r.ports[kOutFrontRight], r.ports[kOutCenter], r.ports[kOutLfe], r.ports[kOutBackLeft],
-       r.ports[kOutBackRight]}};
+  const SurroundBuffers b = {{r.ports[kInFrontLeft], r.ports[kInFrontRight], r.ports[kInCenter], r.ports[kInLfe],
+                              r.ports[kInBackLeft], r.ports[kInBackRight]},
+                             {r.ports[kOutFrontLeft], r.ports[kOutFrontRight], r.ports[kOutCenter], r.ports[kOutLfe],
+                              r.ports[kOutBackLeft], r.ports[kOutBackRight]}};
   const uint16_t mode = takeControls(r);
   r.loops->surround(r, b, mode, sampleCount);
 }

@@ -38,20 +38,37 @@ constexpr GainGroup kMonoGroups[] = {{"gain_reduction", "Gain Reduction (dB)", 1
 constexpr GainGroup kStereoGroups[] = {
     {"gain_reduction", "Gain Reduction (dB)", 2, {kInLeft, kInRight}, {kOutLeft, kOutRight}}};
 constexpr GainGroup kSurroundGroups[] = {
-    {"gain_reduction_quad", "Gain Reduction Quad (dB)", 4,
+    {"gain_reduction_quad",
+     "Gain Reduction Quad (dB)",
+     4,
      {kInFrontLeft, kInFrontRight, kInBackLeft, kInBackRight},
      {kOutFrontLeft, kOutFrontRight, kOutBackLeft, kOutBackRight}},
     {"gain_reduction_center", "Gain Reduction Center (dB)", 1, {kInCenter}, {kOutCenter}},
     {"gain_reduction_lfe", "Gain Reduction LFE (dB)", 1, {kInLfe}, {kOutLfe}},
 };
 
-constexpr const char* kStereoDesignations[kStereoPortCount] = {
-    nullptr, nullptr, nullptr,  // controls
-    "left",  "left",  "right", "right"};
-constexpr const char* kSurroundDesignations[kSurroundPortCount] = {
-    nullptr,  nullptr,  nullptr,  nullptr,  nullptr, nullptr, nullptr, nullptr,  // controls
-    "left",     "left",     "right",     "right",     "center", "center", "lowFrequencyEffects", "lowFrequencyEffects",
-    "rearLeft", "rearLeft", "rearRight", "rearRight"};
+constexpr const char* kStereoDesignations[kStereoPortCount] = {nullptr, nullptr, nullptr,  // controls
+                                                               "left",  "left",  "right", "right"};
+constexpr const char* kSurroundDesignations[kSurroundPortCount] = {nullptr,
+                                                                   nullptr,
+                                                                   nullptr,
+                                                                   nullptr,
+                                                                   nullptr,
+                                                                   nullptr,
+                                                                   nullptr,
+                                                                   nullptr,  // controls
+                                                                   "left",
+                                                                   "left",
+                                                                   "right",
+                                                                   "right",
+                                                                   "center",
+                                                                   "center",
+                                                                   "lowFrequencyEffects",
+                                                                   "lowFrequencyEffects",
+                                                                   "rearLeft",
+                                                                   "rearLeft",
+                                                                   "rearRight",
+                                                                   "rearRight"};
 
 constexpr Plugin kPlugins[] = {
     {ZENTIQ_LV2_URI "mono", 0, kMonoPorts, kMonoPortCount, kMonoGroups, std::size(kMonoGroups), nullptr, nullptr},

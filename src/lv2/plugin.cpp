@@ -61,8 +61,7 @@ double multiMakeup(LADSPA_Handle h, unsigned group) {
 }
 
 constexpr Callbacks kCallbacks[] = {
-    {instantiateZentiq, connectPortToZentiq, activateZentiq, runMonoZentiq, cleanupZentiq, singleLatency,
-     singleMakeup},
+    {instantiateZentiq, connectPortToZentiq, activateZentiq, runMonoZentiq, cleanupZentiq, singleLatency, singleMakeup},
     {instantiateZentiq, connectPortToZentiq, activateZentiq, runStereoZentiq, cleanupZentiq, singleLatency,
      singleMakeup},
     {instantiateZentiqMulti, connectPortToZentiqMulti, activateZentiqMulti, run5dot1Zentiq, cleanupZentiqMulti,

@@ -82,8 +82,8 @@ void writeLadspaPort(std::ostream& o, const Plugin& p, const LADSPA_Descriptor& 
   const LADSPA_PortRangeHint& h = d.PortRangeHints[i];
   const PortInfo& info = p.ports[i];
   if (kind != info.kind) fail(std::string("port table and descriptor differ at ") + info.symbol);
-  o << "    a lv2:" << (LADSPA_IS_PORT_INPUT(kind) ? "InputPort" : "OutputPort") << ", lv2:"
-    << (LADSPA_IS_PORT_AUDIO(kind) ? "AudioPort" : "ControlPort") << " ;\n"
+  o << "    a lv2:" << (LADSPA_IS_PORT_INPUT(kind) ? "InputPort" : "OutputPort")
+    << ", lv2:" << (LADSPA_IS_PORT_AUDIO(kind) ? "AudioPort" : "ControlPort") << " ;\n"
     << "    lv2:index " << i << " ;\n"
     << "    lv2:symbol \"" << info.symbol << "\" ;\n"
     << "    lv2:name \"" << d.PortNames[i] << "\"";
@@ -119,13 +119,14 @@ void writePlugin(std::ostream& o, const Plugin& p) {
   o << "<" << p.uri << ">\n"
     << "  a lv2:Plugin, lv2:LimiterPlugin ;\n"
     << "  doap:name \"" << d->Name << "\" ;\n"
-    << "  rdfs:comment \"Look-ahead brick-wall peak limiter that raises loudness (LADSPA label " << d->Label
-    << ", " << d->UniqueID << "). " << d->Copyright << "\" ;\n"
+    << "  rdfs:comment \"Look-ahead brick-wall peak limiter that raises loudness (LADSPA label " << d->Label << ", "
+    << d->UniqueID << "). " << d->Copyright << "\" ;\n"
     << "  doap:maintainer [ foaf:name \"" << d->Maker << "\" ] ;\n"
     << "  lv2:minorVersion " << ZENTIQ_VERSION_MINOR << " ;\n"
     << "  lv2:microVersion 0 ;\n"
     << "  lv2:optionalFeature lv2:hardRTCapable ;\n";
-  if (p.groupClass) o << "  pg:mainInput " << groupUri(p, "in") << " ;\n  pg:mainOutput " << groupUri(p, "out") << " ;\n";
+  if (p.groupClass)
+    o << "  pg:mainInput " << groupUri(p, "in") << " ;\n  pg:mainOutput " << groupUri(p, "out") << " ;\n";
   o << "  lv2:port [\n";
   for (unsigned long i = 0; i < p.ladspaPortCount; ++i) {
     writeLadspaPort(o, p, *d, i);
@@ -196,8 +197,8 @@ int main(int argc, char** argv) {
   }
   for (unsigned plugin = 0; plugin < std::size(kPlugins); ++plugin)
     for (const Setting& setting : kSettings) {
-      manifest << "<" << presetUri(plugin, setting) << ">\n  a pset:Preset ;\n  lv2:appliesTo <"
-               << kPlugins[plugin].uri << "> ;\n  rdfs:seeAlso <presets.ttl> .\n\n";
+      manifest << "<" << presetUri(plugin, setting) << ">\n  a pset:Preset ;\n  lv2:appliesTo <" << kPlugins[plugin].uri
+               << "> ;\n  rdfs:seeAlso <presets.ttl> .\n\n";
       writePreset(presets, plugin, setting);
     }
   writeFile(dir + "/manifest.ttl", manifest.str());

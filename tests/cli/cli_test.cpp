@@ -60,8 +60,12 @@ TEST_P(Process, OutputIsThePluginsOutputAlignedWithTheInput) {
 
   int bits = 0;
   switch (c.outFormat & SF_FORMAT_SUBMASK) {
-    case SF_FORMAT_PCM_16: bits = 16; break;
-    case SF_FORMAT_PCM_24: bits = 24; break;
+    case SF_FORMAT_PCM_16:
+      bits = 16;
+      break;
+    case SF_FORMAT_PCM_24:
+      bits = 24;
+      break;
   }
   const double lsb = bits ? std::ldexp(1.0, bits - 1) : 1.0;
   std::size_t differ = 0;
@@ -104,28 +108,113 @@ INSTANTIATE_TEST_SUITE_P(
     Fixtures, Process,
     ::testing::Values(
         ProcessCase{"mono_44k_pcm16_defaults", 1, 44100, kWav16, 1.0, {}, 0, -1, true, 1, kWav16, Match::dithered, {}},
-        ProcessCase{"stereo_44k_flac16", 2, 44100, kFlac16, 1.0, {"--threshold", "-6", "--no-dither"}, -6, -1,
-                    true, 1, kFlac16, Match::rounded, {}},
-        ProcessCase{"stereo_96k_pcm24", 2, 96000, kWav24, 1.0, {"--threshold", "-9.5", "--ceiling", "-0.5"}, -9.5,
-                    -0.5, true, 1, kWav24, Match::rounded, {}},
-        ProcessCase{"stereo_96k_float_hot", 2, 96000, kWavF, 1.6, {"--threshold=-12"}, -12, -1, true, 1, kWavF,
-                    Match::exact, {}},
-        ProcessCase{"stereo_192k_to_float", 2, 192000, kWav24, 1.0, {"--threshold", "-4", "--bits", "float"}, -4,
-                    -1, true, 1, kWavF, Match::exact, {}},
-        ProcessCase{"mono_96k_float_no_isp", 1, 96000, SF_FORMAT_AIFF | SF_FORMAT_FLOAT, 1.4,
-                    {"--no-isp", "--ceiling", "-3", "--threshold", "-20"}, -20, -3, false, 1,
-                    SF_FORMAT_AIFF | SF_FORMAT_FLOAT, Match::exact, {}},
+        ProcessCase{"stereo_44k_flac16",
+                    2,
+                    44100,
+                    kFlac16,
+                    1.0,
+                    {"--threshold", "-6", "--no-dither"},
+                    -6,
+                    -1,
+                    true,
+                    1,
+                    kFlac16,
+                    Match::rounded,
+                    {}},
+        ProcessCase{"stereo_96k_pcm24",
+                    2,
+                    96000,
+                    kWav24,
+                    1.0,
+                    {"--threshold", "-9.5", "--ceiling", "-0.5"},
+                    -9.5,
+                    -0.5,
+                    true,
+                    1,
+                    kWav24,
+                    Match::rounded,
+                    {}},
+        ProcessCase{"stereo_96k_float_hot",
+                    2,
+                    96000,
+                    kWavF,
+                    1.6,
+                    {"--threshold=-12"},
+                    -12,
+                    -1,
+                    true,
+                    1,
+                    kWavF,
+                    Match::exact,
+                    {}},
+        ProcessCase{"stereo_192k_to_float",
+                    2,
+                    192000,
+                    kWav24,
+                    1.0,
+                    {"--threshold", "-4", "--bits", "float"},
+                    -4,
+                    -1,
+                    true,
+                    1,
+                    kWavF,
+                    Match::exact,
+                    {}},
+        ProcessCase{"mono_96k_float_no_isp",
+                    1,
+                    96000,
+                    SF_FORMAT_AIFF | SF_FORMAT_FLOAT,
+                    1.4,
+                    {"--no-isp", "--ceiling", "-3", "--threshold", "-20"},
+                    -20,
+                    -3,
+                    false,
+                    1,
+                    SF_FORMAT_AIFF | SF_FORMAT_FLOAT,
+                    Match::exact,
+                    {}},
         // Six channels in WAV come out as WAVE_FORMAT_EXTENSIBLE, with a mask.
-        ProcessCase{"surround_48k_float_link_none", 6, 48000, kWavF, 1.5, {"--threshold", "-6", "--link", "none"},
-                    -6, -1, true, 3, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, Match::exact, {}},
-        ProcessCase{"surround_44k_flac24_link_all_no_isp", 6, 44100, kFlac24, 1.0,
-                    {"--threshold", "-3", "--link", "all", "--no-isp"}, -3, -1, false, 0, kFlac24, Match::rounded, {}},
+        ProcessCase{"surround_48k_float_link_none",
+                    6,
+                    48000,
+                    kWavF,
+                    1.5,
+                    {"--threshold", "-6", "--link", "none"},
+                    -6,
+                    -1,
+                    true,
+                    3,
+                    SF_FORMAT_WAVEX | SF_FORMAT_FLOAT,
+                    Match::exact,
+                    {}},
+        ProcessCase{"surround_44k_flac24_link_all_no_isp",
+                    6,
+                    44100,
+                    kFlac24,
+                    1.0,
+                    {"--threshold", "-3", "--link", "all", "--no-isp"},
+                    -3,
+                    -1,
+                    false,
+                    0,
+                    kFlac24,
+                    Match::rounded,
+                    {}},
         // A WAVEX file with side channels: libsndfile reports LEFT, RIGHT,
         // CENTER, LFE, SIDE_LEFT, SIDE_RIGHT; they go to the 5.1 ports in
         // the default order.
-        ProcessCase{"surround_wavex_side_map", 6, 48000, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, 1.2,
-                    {"--threshold", "-8", "--link", "center-to-quad"}, -8, -1, true, 2,
-                    SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, Match::exact,
+        ProcessCase{"surround_wavex_side_map",
+                    6,
+                    48000,
+                    SF_FORMAT_WAVEX | SF_FORMAT_FLOAT,
+                    1.2,
+                    {"--threshold", "-8", "--link", "center-to-quad"},
+                    -8,
+                    -1,
+                    true,
+                    2,
+                    SF_FORMAT_WAVEX | SF_FORMAT_FLOAT,
+                    Match::exact,
                     {SF_CHANNEL_MAP_FRONT_LEFT, SF_CHANNEL_MAP_FRONT_RIGHT, SF_CHANNEL_MAP_FRONT_CENTER,
                      SF_CHANNEL_MAP_LFE, SF_CHANNEL_MAP_SIDE_LEFT, SF_CHANNEL_MAP_SIDE_RIGHT}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -141,7 +230,8 @@ TEST(ProcessAlignment, QuietSignalComesOutScaledSampleForSample) {
       std::vector<float> x(static_cast<std::size_t>(rate / 2));
       for (std::size_t i = 0; i < x.size(); ++i) x[i] = float(0.1 * std::sin(0.37 * double(i) + 0.3));
       writeAudio(in, kWavF, 1, rate, x);
-      Outcome r = tool({"process", in, "-o", out, "-q", "--threshold", "0", "--ceiling", "-2", isp ? "--isp" : "--no-isp"});
+      Outcome r =
+          tool({"process", in, "-o", out, "-q", "--threshold", "0", "--ceiling", "-2", isp ? "--isp" : "--no-isp"});
       ASSERT_EQ(r.code, 0) << r.err;
       Audio y = readAudio(out);
       ASSERT_EQ(y.samples.size(), x.size());
@@ -273,7 +363,8 @@ TEST(Analyze, LfeIsLeftOutOfTheLoudness) {
   std::vector<float> tone(48000 * 6 * 2, 0.0f);
   for (int ch : {3, 2}) {
     std::fill(tone.begin(), tone.end(), 0.0f);
-    for (std::size_t i = 0; i < tone.size() / 6; ++i) tone[i * 6 + ch] = float(0.5 * std::sin(2 * M_PI * 60.0 * i / 48000));
+    for (std::size_t i = 0; i < tone.size() / 6; ++i)
+      tone[i * 6 + ch] = float(0.5 * std::sin(2 * M_PI * 60.0 * i / 48000));
     const std::string f = dir / ("ch" + std::to_string(ch) + ".wav");
     writeAudio(f, kWavF, 6, 48000, tone);
     Outcome r = tool({"analyze", "--json", f});
@@ -323,8 +414,8 @@ TEST(Batch, ProgressBarOnlyOnATerminal) {
   ASSERT_EQ(piped.code, 0) << piped.err;
   EXPECT_EQ(piped.err, "");
   if (!toolAvailable("script")) GTEST_SKIP() << "script(1) not installed";
-  const std::string base = std::string("'") + ZENTIQ_CLI + "' process '" + in + "' --target-lufs -12 --force --plugin='" +
-                           ZENTIQ_PLUGIN + "' -o '";
+  const std::string base = std::string("'") + ZENTIQ_CLI + "' process '" + in +
+                           "' --target-lufs -12 --force --plugin='" + ZENTIQ_PLUGIN + "' -o '";
   Outcome tty = run({"script", "-qec", base + (dir / "b.wav") + "' >/dev/null", "/dev/null"});
   ASSERT_EQ(tty.code, 0) << tty.out;
   EXPECT_NE(tty.out.find("% "), std::string::npos) << tty.out;
@@ -349,7 +440,8 @@ TEST(Plot, WritesPngAndSvg) {
   const std::string in = dir / "in.wav";
   writeAudio(in, kWavF, 2, 48000, material(2, 48000, 1.0, 1.4));
   for (const char* name : {"p.png", "p.svg"}) {
-    Outcome r = tool({"process", in, "-o", dir / "out.wav", "--force", "-q", "--threshold", "-6", "--plot", dir / name});
+    Outcome r =
+        tool({"process", in, "-o", dir / "out.wav", "--force", "-q", "--threshold", "-6", "--plot", dir / name});
     ASSERT_EQ(r.code, 0) << r.err;
     const std::string bytes = slurp(dir / name);
     if (std::string(name).find("png") != std::string::npos)
@@ -425,21 +517,19 @@ TEST_P(Failures, ExitCodeMessageAndNoTemporaryFiles) {
   EXPECT_EQ(slurp(output), outBefore) << "existing output changed";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Failures,
-    ::testing::Values(FailureCase{"not_a_sound_file", 1, "cannot read as a sound file"},
-                      FailureCase{"missing_input", 1, "No such file"},
-                      FailureCase{"three_channels", 1, "unsupported channel count 3"},
-                      FailureCase{"rate_1000", 1, "sample rate 1000 Hz"},
-                      FailureCase{"truncated", 1, "truncated"},
-                      FailureCase{"existing_output", 1, "--force"},
-                      FailureCase{"output_is_input", 1, "it is an input"},
-                      FailureCase{"bad_threshold", 2, "--threshold"},
-                      FailureCase{"unknown_option", 2, "unknown option '--loud'"},
-                      FailureCase{"bad_link", 2, "--link"},
-                      FailureCase{"bad_bits", 2, "--bits"},
-                      FailureCase{"format_cannot_hold", 2, "flac cannot hold float samples"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Failures,
+                         ::testing::Values(FailureCase{"not_a_sound_file", 1, "cannot read as a sound file"},
+                                           FailureCase{"missing_input", 1, "No such file"},
+                                           FailureCase{"three_channels", 1, "unsupported channel count 3"},
+                                           FailureCase{"rate_1000", 1, "sample rate 1000 Hz"},
+                                           FailureCase{"truncated", 1, "truncated"},
+                                           FailureCase{"existing_output", 1, "--force"},
+                                           FailureCase{"output_is_input", 1, "it is an input"},
+                                           FailureCase{"bad_threshold", 2, "--threshold"},
+                                           FailureCase{"unknown_option", 2, "unknown option '--loud'"},
+                                           FailureCase{"bad_link", 2, "--link"}, FailureCase{"bad_bits", 2, "--bits"},
+                                           FailureCase{"format_cannot_hold", 2, "flac cannot hold float samples"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A file cut in half is refused in every container, not processed as a
 // shorter file; the complete file goes through.
@@ -530,8 +620,8 @@ TEST(Failures, FullDisk) {
   writeAudio(in, kWav16, 2, 44100, material(2, 44100, 3.0, 0.9));
   fs::create_directory(dir.path / "small");
   if (run({"unshare", "-rm", "true"}).code != 0) GTEST_SKIP() << "no mount namespaces here";
-  const std::string script = "mount -t tmpfs -o size=128k tmpfs '" + (dir / "small") + "' || exit 99; '" +
-                             ZENTIQ_CLI + "' process '" + in + "' -d '" + (dir / "small") +
+  const std::string script = "mount -t tmpfs -o size=128k tmpfs '" + (dir / "small") + "' || exit 99; '" + ZENTIQ_CLI +
+                             "' process '" + in + "' -d '" + (dir / "small") +
                              "' -q --plugin='" ZENTIQ_PLUGIN "'; rc=$?; ls -A '" + (dir / "small") + "'; exit $rc";
   Outcome r = run({"unshare", "-rm", "sh", "-c", script});
   if (r.code == 99) GTEST_SKIP() << "cannot mount tmpfs";
@@ -547,8 +637,9 @@ TEST(Failures, InterruptRemovesTemporaryFiles) {
   writeAudio(in, kWavF, 2, 96000, material(2, 96000, 40.0, 0.8));
   fs::create_directory(dir.path / "out");
   for (int sig : {SIGINT, SIGTERM}) {
-    Outcome r = run({ZENTIQ_CLI, "process", in, "-d", dir / "out", "-q", "--target-lufs", "-10", "--plugin=" ZENTIQ_PLUGIN},
-                400, sig);
+    Outcome r =
+        run({ZENTIQ_CLI, "process", in, "-d", dir / "out", "-q", "--target-lufs", "-10", "--plugin=" ZENTIQ_PLUGIN},
+            400, sig);
     EXPECT_EQ(r.code, 128 + sig) << r.err;
     EXPECT_TRUE(fs::is_empty(dir.path / "out"));
   }
@@ -560,8 +651,8 @@ TEST(Demo, WritesFilesTableAndPlots) {
   TempDir dir;
   Outcome r = tool({"demo", dir / "demo", "-q"});
   ASSERT_EQ(r.code, 0) << r.err;
-  for (const char* f : {"input.wav", "limited-0dB.wav", "limited-6dB.wav", "limited-12dB.wav", "target-14LUFS.wav",
-                        "limited-6dB.png"})
+  for (const char* f :
+       {"input.wav", "limited-0dB.wav", "limited-6dB.wav", "limited-12dB.wav", "target-14LUFS.wav", "limited-6dB.png"})
     EXPECT_TRUE(fs::exists(dir.path / "demo" / f)) << f;
   Audio in = readAudio(dir / "demo/input.wav");
   float peak = 0;
@@ -616,10 +707,11 @@ std::vector<float> drums(int channels, int rate, double seconds, double peak) {
     const double w = double(s) / 2147483648.0 - 1.0;
     hp = 0.6 * (hp + w - prev);
     prev = w;
-    const double kick = tk < 0.35 ? 0.95 * std::exp(-tk * 16) *
-                                        std::sin(2 * M_PI * (45 * tk + (110.0 / 30) * (1 - std::exp(-30 * tk))))
-                                  : 0.0;
-    const double snare = b % 2 && tk < 0.25 ? std::exp(-tk * 30) * (0.55 * w + 0.35 * std::sin(2 * M_PI * 190 * tk)) : 0.0;
+    const double kick =
+        tk < 0.35 ? 0.95 * std::exp(-tk * 16) * std::sin(2 * M_PI * (45 * tk + (110.0 / 30) * (1 - std::exp(-30 * tk))))
+                  : 0.0;
+    const double snare =
+        b % 2 && tk < 0.25 ? std::exp(-tk * 30) * (0.55 * w + 0.35 * std::sin(2 * M_PI * 190 * tk)) : 0.0;
     const double th = std::fmod(t, beat / 2);
     const double hat = th < 0.06 ? 0.22 * std::exp(-th * 70) * hp : 0.0;
     const double bass = 0.2 * std::sin(2 * M_PI * 55 * t) * std::exp(-tk * 5);
@@ -698,7 +790,8 @@ TEST_P(TruePeakGuard, HoldsTheCeilingWithSettingsThatReproduceTheOutput) {
   // Without the guard: the plug-in at the ceiling as given, past it in true peak.
   std::ostringstream t;
   t << thr;
-  std::vector<std::string> off = {"process", in, "-o", plain, "-q", "--json", "--no-true-peak-guard", "--threshold", t.str()};
+  std::vector<std::string> off = {"process",     in,     "-o", plain, "-q", "--json", "--no-true-peak-guard",
+                                  "--threshold", t.str()};
   if (c.channels == 6) off.insert(off.end(), {"--link", c.link == 0 ? "all" : "quad-center"});
   Outcome p = tool(off);
   ASSERT_EQ(p.code, 0) << p.err;
@@ -894,8 +987,8 @@ void writeWith(const std::string& path, int format, int channels, int rate, cons
 // What ffprobe says of a file, or "" without ffprobe.
 std::string probe(const std::string& path) {
   if (!toolAvailable("ffprobe")) return "";
-  return run({"ffprobe", "-v", "error", "-show_entries", "format_tags:stream_tags:stream=channel_layout", "-of",
-              "json", path})
+  return run({"ffprobe", "-v", "error", "-show_entries", "format_tags:stream_tags:stream=channel_layout", "-of", "json",
+              path})
       .out;
 }
 
@@ -1031,7 +1124,8 @@ TEST(Analyze, AnyChannelCountWithBs1770Weights) {
   auto lufsWithToneOn = [&](int channels, int format, int ch, const std::vector<int>& map,
                             std::vector<std::string> extra = {}) {
     std::vector<float> x(std::size_t(rate) * channels, 0.0f);
-    for (int i = 0; i < rate; ++i) x[std::size_t(i) * channels + ch] = float(0.25 * std::sin(2 * M_PI * 1000.0 * i / rate));
+    for (int i = 0; i < rate; ++i)
+      x[std::size_t(i) * channels + ch] = float(0.25 * std::sin(2 * M_PI * 1000.0 * i / rate));
     const std::string f = dir / ("t" + std::to_string(channels) + "-" + std::to_string(ch) + ".wav");
     writeAudio(f, format, channels, rate, x, map);
     std::vector<std::string> args = {"analyze", "--json", f};
@@ -1040,8 +1134,8 @@ TEST(Analyze, AnyChannelCountWithBs1770Weights) {
     EXPECT_EQ(r.code, 0) << r.err;
     return std::make_pair(jsonNumber(r.out, "lufs"), r.out);
   };
-  const std::vector<int> map71 = {SF_CHANNEL_MAP_LEFT,      SF_CHANNEL_MAP_RIGHT,      SF_CHANNEL_MAP_CENTER,
-                                  SF_CHANNEL_MAP_LFE,       SF_CHANNEL_MAP_REAR_LEFT,  SF_CHANNEL_MAP_REAR_RIGHT,
+  const std::vector<int> map71 = {SF_CHANNEL_MAP_LEFT,      SF_CHANNEL_MAP_RIGHT,     SF_CHANNEL_MAP_CENTER,
+                                  SF_CHANNEL_MAP_LFE,       SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT,
                                   SF_CHANNEL_MAP_SIDE_LEFT, SF_CHANNEL_MAP_SIDE_RIGHT};
   const int wavex = SF_FORMAT_WAVEX | SF_FORMAT_FLOAT;
   const double front = lufsWithToneOn(8, wavex, 0, map71).first;
@@ -1067,15 +1161,18 @@ TEST(DryRun, ReportsTheSettingsOfTheRealRunAndWritesNothing) {
   TempDir dir;
   const std::string in = dir / "in.wav", out = dir / "out.wav";
   writeAudio(in, kWav24, 2, 48000, material(2, 48000, 2.0, 0.8, 9));
-  Outcome dry = tool({"process", in, "-o", out, "--plot", dir / "p.png", "-q", "--json", "--dry-run", "--target-lufs", "-16"});
+  Outcome dry =
+      tool({"process", in, "-o", out, "--plot", dir / "p.png", "-q", "--json", "--dry-run", "--target-lufs", "-16"});
   ASSERT_EQ(dry.code, 0) << dry.err;
   EXPECT_NE(dry.out.find("\"dry_run\": true"), std::string::npos) << dry.out;
   EXPECT_FALSE(fs::exists(out));
   EXPECT_FALSE(fs::exists(dir / "p.png"));
   Outcome real = tool({"process", in, "-o", out, "-q", "--json", "--target-lufs", "-16"});
   ASSERT_EQ(real.code, 0) << real.err;
-  for (const char* key : {"threshold_db", "output_db"}) EXPECT_EQ(jsonNumber(dry.out, key), jsonNumber(real.out, key)) << key;
-  const std::string dryAfter = dry.out.substr(dry.out.find("\"after\"")), realAfter = real.out.substr(real.out.find("\"after\""));
+  for (const char* key : {"threshold_db", "output_db"})
+    EXPECT_EQ(jsonNumber(dry.out, key), jsonNumber(real.out, key)) << key;
+  const std::string dryAfter = dry.out.substr(dry.out.find("\"after\"")),
+                    realAfter = real.out.substr(real.out.find("\"after\""));
   for (const char* key : {"lufs", "true_peak_dbtp", "max_gain_reduction_db"})
     EXPECT_EQ(jsonNumber(dryAfter, key), jsonNumber(realAfter, key)) << key;
   Outcome table = tool({"process", in, "-o", out, "--force", "--dry-run", "-q", "--threshold", "-3"});
@@ -1097,19 +1194,21 @@ TEST(Pipes, StandardInputAndOutput) {
   EXPECT_EQ(slurp(dir / "piped.wav"), slurp(direct));
   EXPECT_NE(wav.err.find("- -> -"), std::string::npos) << wav.err;  // the table, on stderr
 
-  Outcome raw = run({"sh", "-c", "cat '" + in + "' | " + z + "--threshold -6 --format raw --bits float > '" +
-                                     (dir / "piped.raw") + "'"});
+  Outcome raw =
+      run({"sh", "-c",
+           "cat '" + in + "' | " + z + "--threshold -6 --format raw --bits float > '" + (dir / "piped.raw") + "'"});
   ASSERT_EQ(raw.code, 0) << raw.err;
   const std::string bytes = slurp(dir / "piped.raw");
   std::vector<float> samples(bytes.size() / 4);
   std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
-  ASSERT_EQ(tool({"process", in, "-o", dir / "direct-float.wav", "-q", "--threshold", "-6", "--bits", "float"}).code, 0);
+  ASSERT_EQ(tool({"process", in, "-o", dir / "direct-float.wav", "-q", "--threshold", "-6", "--bits", "float"}).code,
+            0);
   EXPECT_TRUE(samples == readAudio(dir / "direct-float.wav").samples);
 
   if (toolAvailable("ffmpeg")) {
-    Outcome flac = run({"sh", "-c", "ffmpeg -v error -i '" + in + "' -f flac - | " + z +
-                                        "--format flac --json 2>'" + (dir / "report.json") +
-                                        "' | ffmpeg -v error -i - -f f32le - | wc -c"});
+    Outcome flac = run({"sh", "-c",
+                        "ffmpeg -v error -i '" + in + "' -f flac - | " + z + "--format flac --json 2>'" +
+                            (dir / "report.json") + "' | ffmpeg -v error -i - -f f32le - | wc -c"});
     ASSERT_EQ(flac.code, 0) << flac.err;
     EXPECT_EQ(std::stol(flac.out), 44100L * 2 * 4) << flac.out;
     EXPECT_EQ(jsonNumber(slurp(dir / "report.json"), "frames"), 44100.0);
@@ -1137,12 +1236,16 @@ TEST(Encoded, BitrateAndQuality) {
     EXPECT_NEAR(bitrate(out), kbps, format == "mp3" ? 3.0 : kbps * 0.15) << format << " " << kbps;
   }
   for (const char* q : {"2", "8"})
-    ASSERT_EQ(tool({"process", in, "-o", dir / ("q" + std::string(q) + ".ogg"), "--format", "ogg", "--quality", q, "-q"}).code, 0);
+    ASSERT_EQ(
+        tool({"process", in, "-o", dir / ("q" + std::string(q) + ".ogg"), "--format", "ogg", "--quality", q, "-q"})
+            .code,
+        0);
   EXPECT_LT(fs::file_size(dir / "q2.ogg") * 1.5, fs::file_size(dir / "q8.ogg"));
   Outcome flac = tool({"process", in, "-o", dir / "x.flac", "--format", "flac", "--quality", "5", "-q"});
   EXPECT_EQ(flac.code, 1);
   EXPECT_NE(flac.err.find("lossy outputs"), std::string::npos) << flac.err;
-  EXPECT_EQ(tool({"process", in, "-o", dir / "x.mp3", "--format", "mp3", "--quality", "5", "--bitrate", "128"}).code, 2);
+  EXPECT_EQ(tool({"process", in, "-o", dir / "x.mp3", "--format", "mp3", "--quality", "5", "--bitrate", "128"}).code,
+            2);
 }
 
 // ---- a new rate

@@ -169,7 +169,7 @@ TEST(OutputFormat, TheOutputsExtensionPicksTheContainer) {
       {SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, "out.wav", "", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24},  // .wav holds WAVEX
       {SF_FORMAT_RF64 | SF_FORMAT_PCM_24, "out.wav", "", SF_FORMAT_RF64 | SF_FORMAT_PCM_24},
       {SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out.xyz", "", SF_FORMAT_WAV | SF_FORMAT_PCM_16},  // unknown: the input's
-      {SF_FORMAT_WAV | SF_FORMAT_FLOAT, "out.raw", "", SF_FORMAT_RAW | SF_FORMAT_FLOAT},  // headerless samples
+      {SF_FORMAT_WAV | SF_FORMAT_FLOAT, "out.raw", "", SF_FORMAT_RAW | SF_FORMAT_FLOAT},    // headerless samples
       {SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out", "", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
       {SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out.wav", "wavex", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16},
       {SF_FORMAT_WAV | SF_FORMAT_PCM_16, "out.ogg", "opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},

@@ -66,23 +66,39 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_TRUE(fs::is_symlink(d / "out.wav"));
                    EXPECT_EQ(slurp(d / "target.wav"), "keep");
                  }},
-        PathCase{"force_onto_device", [](const TempDir&) { return std::vector<std::string>{"-o", "/dev/null", "--force"}; },
+        PathCase{"force_onto_device",
+                 [](const TempDir&) {
+                   return std::vector<std::string>{"-o", "/dev/null", "--force"};
+                 },
                  1, "not a regular file", [](const TempDir&) { EXPECT_TRUE(fs::is_character_file("/dev/null")); }},
         PathCase{"longest_name",
-                 [](const TempDir& d) { return std::vector<std::string>{"-o", d / kLongName}; }, 0, "",
-                 [](const TempDir& d) { EXPECT_EQ(readAudio(d / kLongName).frames(), 22050); }},
+                 [](const TempDir& d) {
+                   return std::vector<std::string>{"-o", d / kLongName};
+                 },
+                 0, "", [](const TempDir& d) { EXPECT_EQ(readAudio(d / kLongName).frames(), 22050); }},
         PathCase{"extension_picks_the_container",
-                 [](const TempDir& d) { return std::vector<std::string>{"-o", d / "out.flac"}; }, 0, "",
+                 [](const TempDir& d) {
+                   return std::vector<std::string>{"-o", d / "out.flac"};
+                 },
+                 0, "",
                  [](const TempDir& d) {
                    EXPECT_EQ(readAudio(d / "out.flac").info.format, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
                  }},
         PathCase{"format_against_the_extension",
-                 [](const TempDir& d) { return std::vector<std::string>{"-o", d / "out.flac", "--format", "wav"}; }, 2,
-                 "does not fit the name", [](const TempDir& d) { EXPECT_FALSE(fs::exists(d / "out.flac")); }},
-        PathCase{"empty_output", [](const TempDir&) { return std::vector<std::string>{"-o", ""}; }, 2, "-o needs",
-                 nullptr},
-        PathCase{"empty_dir", [](const TempDir&) { return std::vector<std::string>{"-d", ""}; }, 2, "-d needs",
-                 nullptr},
+                 [](const TempDir& d) {
+                   return std::vector<std::string>{"-o", d / "out.flac", "--format", "wav"};
+                 },
+                 2, "does not fit the name", [](const TempDir& d) { EXPECT_FALSE(fs::exists(d / "out.flac")); }},
+        PathCase{"empty_output",
+                 [](const TempDir&) {
+                   return std::vector<std::string>{"-o", ""};
+                 },
+                 2, "-o needs", nullptr},
+        PathCase{"empty_dir",
+                 [](const TempDir&) {
+                   return std::vector<std::string>{"-d", ""};
+                 },
+                 2, "-d needs", nullptr},
         PathCase{"plot_onto_its_own_audio",
                  [](const TempDir& d) {
                    return std::vector<std::string>{"-o", d / "res.png", "--plot", d / "res.png", "--force"};
@@ -113,8 +129,8 @@ TEST(HostilePathsBatch, CollidingPlotsRefuseTheLaterTaskBeforeAnyWork) {
   for (const char* sub : {"d1", "d2", "out"}) fs::create_directory(dir.path / sub);
   writeAudio(dir / "d1/a.wav", kWav16, 1, 44100, material(1, 44100, 0.3, 0.9, 1));
   writeAudio(dir / "d2/a.wav", kWav16, 1, 44100, material(1, 44100, 0.3, 0.9, 2));
-  const Outcome r = tool({"process", dir / "d1/a.wav", dir / "d2/a.wav", "-d", dir / "out", "--plot",
-                          dir / "out/p.png", "--force", "-q", "--json"});
+  const Outcome r = tool({"process", dir / "d1/a.wav", dir / "d2/a.wav", "-d", dir / "out", "--plot", dir / "out/p.png",
+                          "--force", "-q", "--json"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("is also the output of"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::exists(dir.path / "out/a.wav"));
@@ -186,53 +202,57 @@ TEST_P(HostileFiles, ProcessAndAnalyzeGiveTheSameCause) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HostileFiles,
-    ::testing::Values(
-        FileCase{"flac_without_length",
-                 [](const TempDir& d) {
-                   writeAudio(d / "s.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100, material(2, 44100, 0.7, 0.9));
-                   clearFlacLength(d / "s.flac");
-                   return d / "s.flac";
-                 },
-                 0, ""},
-        FileCase{"name_not_utf8",
-                 [](const TempDir& d) {
-                   const std::string p = d / "caf\xe9 \x01\"q\".wav";
-                   writeAudio(p, kWav16, 2, 44100, material(2, 44100, 0.5, 0.9));
-                   return p;
-                 },
-                 0, ""},
-        FileCase{"flac_header_only",
-                 [](const TempDir& d) {
-                   writeAudio(d / "h.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100, material(2, 44100, 1.0, 0.9));
-                   fs::resize_file(d / "h.flac", 42);  // "fLaC" and STREAMINFO
-                   return d / "h.flac";
-                 },
-                 1, ""},
-        FileCase{"flac_bit_flipped",
-                 [](const TempDir& d) {
-                   writeAudio(d / "f.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100, material(2, 44100, 1.0, 0.9));
-                   std::string b = slurp(d / "f.flac");
-                   for (std::size_t i = 3000; i < b.size(); i += 97) b[i] = static_cast<char>(b[i] ^ 0x5a);
-                   std::ofstream(d / "f.flac", std::ios::binary) << b;
-                   return d / "f.flac";
-                 },
-                 1, ""},
-        FileCase{"rate_too_low",
-                 [](const TempDir& d) {
-                   writeAudio(d / "t.wav", kWav16, 1, 1000, material(1, 1000, 0.2, 0.5));
-                   return d / "t.wav";
-                 },
-                 1, "sample rate 1000 Hz is outside"},
-        FileCase{"cut_in_half",
-                 [](const TempDir& d) {
-                   writeAudio(d / "c.wav", kWav16, 2, 44100, material(2, 44100, 0.5, 0.5));
-                   fs::resize_file(d / "c.wav", fs::file_size(d / "c.wav") / 2);
-                   return d / "c.wav";
-                 },
-                 1, "truncated"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, HostileFiles,
+                         ::testing::Values(FileCase{"flac_without_length",
+                                                    [](const TempDir& d) {
+                                                      writeAudio(d / "s.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2,
+                                                                 44100, material(2, 44100, 0.7, 0.9));
+                                                      clearFlacLength(d / "s.flac");
+                                                      return d / "s.flac";
+                                                    },
+                                                    0, ""},
+                                           FileCase{"name_not_utf8",
+                                                    [](const TempDir& d) {
+                                                      const std::string p = d / "caf\xe9 \x01\"q\".wav";
+                                                      writeAudio(p, kWav16, 2, 44100, material(2, 44100, 0.5, 0.9));
+                                                      return p;
+                                                    },
+                                                    0, ""},
+                                           FileCase{"flac_header_only",
+                                                    [](const TempDir& d) {
+                                                      writeAudio(d / "h.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2,
+                                                                 44100, material(2, 44100, 1.0, 0.9));
+                                                      fs::resize_file(d / "h.flac", 42);  // "fLaC" and STREAMINFO
+                                                      return d / "h.flac";
+                                                    },
+                                                    1, ""},
+                                           FileCase{"flac_bit_flipped",
+                                                    [](const TempDir& d) {
+                                                      writeAudio(d / "f.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2,
+                                                                 44100, material(2, 44100, 1.0, 0.9));
+                                                      std::string b = slurp(d / "f.flac");
+                                                      for (std::size_t i = 3000; i < b.size(); i += 97)
+                                                        b[i] = static_cast<char>(b[i] ^ 0x5a);
+                                                      std::ofstream(d / "f.flac", std::ios::binary) << b;
+                                                      return d / "f.flac";
+                                                    },
+                                                    1, ""},
+                                           FileCase{"rate_too_low",
+                                                    [](const TempDir& d) {
+                                                      writeAudio(d / "t.wav", kWav16, 1, 1000,
+                                                                 material(1, 1000, 0.2, 0.5));
+                                                      return d / "t.wav";
+                                                    },
+                                                    1, "sample rate 1000 Hz is outside"},
+                                           FileCase{"cut_in_half",
+                                                    [](const TempDir& d) {
+                                                      writeAudio(d / "c.wav", kWav16, 2, 44100,
+                                                                 material(2, 44100, 0.5, 0.5));
+                                                      fs::resize_file(d / "c.wav", fs::file_size(d / "c.wav") / 2);
+                                                      return d / "c.wav";
+                                                    },
+                                                    1, "truncated"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A FIFO: process refuses it at once (it reads its input several times)
 // instead of waiting for a writer; analyze reads what a writer sends.
@@ -262,12 +282,16 @@ TEST(HostileFilesStreams, RefusedFilesAreClosed) {
   }
   writeAudio(dir / "good.wav", kWav16, 1, 44100, material(1, 44100, 0.2, 0.5));
   fs::create_directory(dir.path / "out");
-  for (const std::string& cmd : {"process -d '" + (dir / "out") + "' --plugin='" ZENTIQ_PLUGIN "'", std::string("analyze")}) {
-    const Outcome r = run({"sh", "-c", "ulimit -n 64 && exec '" ZENTIQ_CLI "' " + cmd + " -q -j 1 --json" + list +
-                                           " '" + (dir / "good.wav") + "'"});
+  for (const std::string& cmd :
+       {"process -d '" + (dir / "out") + "' --plugin='" ZENTIQ_PLUGIN "'", std::string("analyze")}) {
+    const Outcome r = run(
+        {"sh", "-c",
+         "ulimit -n 64 && exec '" ZENTIQ_CLI "' " + cmd + " -q -j 1 --json" + list + " '" + (dir / "good.wav") + "'"});
     EXPECT_EQ(r.code, 1) << cmd;
     EXPECT_EQ(r.err.find("Too many open files"), std::string::npos) << cmd << ": " << r.err;
-    EXPECT_NE(r.out.find("\"input\": \"" + (dir / "good.wav") + "\", " + (cmd[0] == 'p' ? "\"output\": \"" + (dir / "out/good.wav") + "\", " : std::string()) + "\"ok\": true"),
+    EXPECT_NE(r.out.find("\"input\": \"" + (dir / "good.wav") + "\", " +
+                         (cmd[0] == 'p' ? "\"output\": \"" + (dir / "out/good.wav") + "\", " : std::string()) +
+                         "\"ok\": true"),
               std::string::npos)
         << cmd << ": " << r.out;
   }
@@ -287,8 +311,8 @@ bool writingInto(pid_t pid, const fs::path& folder, std::string* target = nullpt
 }
 
 std::vector<std::string> slowRun(const TempDir& dir, const std::string& outDir) {
-  return {ZENTIQ_CLI, "process", dir / "long.wav", "-d", outDir, "-q", "--target-lufs", "-10",
-          "--plugin=" ZENTIQ_PLUGIN};
+  return {ZENTIQ_CLI,      "process", dir / "long.wav",         "-d", outDir, "-q",
+          "--target-lufs", "-10",     "--plugin=" ZENTIQ_PLUGIN};
 }
 
 // Whatever ends the tool, no temporary file stays: SIGKILL included (the

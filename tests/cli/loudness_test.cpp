@@ -76,7 +76,8 @@ TEST(Album, KeepsTheTracksRelativeLoudness) {
   const double peaks[] = {0.2, 0.1, 0.05};
   for (int i = 0; i < 3; ++i) {
     tracks.push_back(dir / ("t" + std::to_string(i) + ".wav"));
-    writeAudio(tracks.back(), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100, tones(2, 44100, 2.0, peaks[i], 110.0 * (i + 2)));
+    writeAudio(tracks.back(), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100,
+               tones(2, 44100, 2.0, peaks[i], 110.0 * (i + 2)));
   }
   std::vector<double> before;
   for (const auto& t : tracks) before.push_back(measure(readAudio(t)).lufs);
@@ -127,7 +128,8 @@ TEST(Album, KeepsTheTracksRelativeLoudness) {
   EXPECT_EQ(tool({"process", tracks[0], tracks[1], "-d", dir.path.string(), "--album"}).code, 2);
   std::ofstream(dir / "bad.wav") << "not audio";
   fs::create_directory(dir.path / "none");
-  const Outcome bad = tool({"process", tracks[0], dir / "bad.wav", "-d", dir / "none", "-q", "--album", "--target-lufs", "-18"});
+  const Outcome bad =
+      tool({"process", tracks[0], dir / "bad.wav", "-d", dir / "none", "-q", "--album", "--target-lufs", "-18"});
   EXPECT_EQ(bad.code, 1);
   EXPECT_NE(bad.err.find("album not processed"), std::string::npos) << bad.err;
   EXPECT_TRUE(fs::is_empty(dir.path / "none"));

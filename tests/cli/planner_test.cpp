@@ -87,14 +87,31 @@ TEST(Planner, CollisionsAreRefusedBeforeAnyWork) {
     std::vector<std::string> errors;  // part of each task's error, "" for none
   };
   const Row rows[] = {
-      {"same stem, two folders, one plot name", {d / "d1/a.wav", d / "d2/a.wav"}, "", d / "out", d / "out/p.png",
+      {"same stem, two folders, one plot name",
+       {d / "d1/a.wav", d / "d2/a.wav"},
+       "",
+       d / "out",
+       d / "out/p.png",
        {"", "is also the output of"}},
       {"plot named as the audio", {d / "d1/a.wav"}, d / "res.png", "", d / "res.png", {"is also the output"}},
       {"plot onto the input", {d / "d1/b.png"}, d / "x.wav", "", d / "d1/b.png", {"it is an input"}},
-      {"output onto the other input", {d / "d1/a.wav", d / "d2/a.wav"}, "", d / "d2", "", {"it is an input", "it is an input"}},
-      {"the same input twice", {d / "d1/a.wav", d / "d1/../d1/a.wav"}, "", d / "out", "",
+      {"output onto the other input",
+       {d / "d1/a.wav", d / "d2/a.wav"},
+       "",
+       d / "d2",
+       "",
+       {"it is an input", "it is an input"}},
+      {"the same input twice",
+       {d / "d1/a.wav", d / "d1/../d1/a.wav"},
+       "",
+       d / "out",
+       "",
        {"", "is also the output of"}},
-      {"output of one onto the plot of another", {d / "d1/a.wav", d / "d2/p-a.png"}, "", d / "out", d / "out/p.png",
+      {"output of one onto the plot of another",
+       {d / "d1/a.wav", d / "d2/p-a.png"},
+       "",
+       d / "out",
+       d / "out/p.png",
        {"", "is also the plot of"}},
   };
   for (const Row& r : rows) {
@@ -109,8 +126,8 @@ TEST(Planner, CollisionsAreRefusedBeforeAnyWork) {
       if (std::string(r.errors[i]).empty())
         EXPECT_EQ(tasks[i].error, "") << r.name << ", task " << i;
       else
-        EXPECT_NE(tasks[i].error.find(r.errors[i]), std::string::npos) << r.name << ", task " << i << ": "
-                                                                        << tasks[i].error;
+        EXPECT_NE(tasks[i].error.find(r.errors[i]), std::string::npos)
+            << r.name << ", task " << i << ": " << tasks[i].error;
     }
   }
 }

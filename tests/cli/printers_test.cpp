@@ -17,10 +17,11 @@ TEST(Json, StringsEscapeAnyByteString) {
       {"plain.wav", "\"plain.wav\""},
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"tab\tnl\ncr\r\x01\x7f", "\"tab\\tnl\\ncr\\u000d\\u0001\\u007f\""},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5\""},  // valid UTF-8 kept
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5\""},  // valid UTF-8 kept
       {"latin1 \xe9t\xe9", "\"latin1 \\udce9t\\udce9\""},
-      {"cut \xe2\x82", "\"cut \\udce2\\udc82\""},               // sequence cut short at the end
-      {"overlong \xc0\xaf", "\"overlong \\udcc0\\udcaf\""},     // overlong '/'
+      {"cut \xe2\x82", "\"cut \\udce2\\udc82\""},            // sequence cut short at the end
+      {"overlong \xc0\xaf", "\"overlong \\udcc0\\udcaf\""},  // overlong '/'
       {"surrogate \xed\xa0\x80", "\"surrogate \\udced\\udca0\\udc80\""},
       {"past max \xf4\x90\x80\x80", "\"past max \\udcf4\\udc90\\udc80\\udc80\""},
       {"lone \x80 cont", "\"lone \\udc80 cont\""},
@@ -66,13 +67,13 @@ TEST(Json, DocumentCarriesTheControlsAndTheSummary) {
   failed.input = "bad.wav";
   failed.error = "cannot read as a sound file: x";
   const std::string doc = zq::jsonDocument({processed(), failed}, true, 2.0);
-  for (const char* part : {"\"input\": \"in \\udcff.wav\"", "\"threshold_db\": -6.3", "\"ceiling_db\": -1.0",
-                           "\"output_db\": -1.2", "\"label\": \"zntq_stereo\"", "\"target_lufs\": -14.00",
-                           "\"next_tenth_lufs\": -13.950", "\"passes\": 7", "\"before\": {\"lufs\": -20.000",
-                           "\"ok\": false, \"error\": \"cannot read as a sound file: x\"",
-                           "\"notes\": [\"a \\\"quoted\\\" note\"]",
-                           "\"summary\": {\"files\": 2, \"failed\": 1, \"audio_seconds\": 2.000, \"wall_seconds\": 2.000, "
-                           "\"realtime_factor\": 1.0}"})
+  for (const char* part :
+       {"\"input\": \"in \\udcff.wav\"", "\"threshold_db\": -6.3", "\"ceiling_db\": -1.0", "\"output_db\": -1.2",
+        "\"label\": \"zntq_stereo\"", "\"target_lufs\": -14.00", "\"next_tenth_lufs\": -13.950", "\"passes\": 7",
+        "\"before\": {\"lufs\": -20.000", "\"ok\": false, \"error\": \"cannot read as a sound file: x\"",
+        "\"notes\": [\"a \\\"quoted\\\" note\"]",
+        "\"summary\": {\"files\": 2, \"failed\": 1, \"audio_seconds\": 2.000, \"wall_seconds\": 2.000, "
+        "\"realtime_factor\": 1.0}"})
     EXPECT_NE(doc.find(part), std::string::npos) << part << "\n" << doc;
 }
 

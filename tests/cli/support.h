@@ -73,9 +73,9 @@ inline std::string slurp(const std::string& p) {
 // in front. If signalAfterMs > 0, sends sig once that time has passed.
 inline Outcome run(const std::vector<std::string>& args, int signalAfterMs = 0, int sig = SIGINT) {
   static int counter = 0;
-  std::string base = (fs::temp_directory_path() / ("zentiq-cli-run-" + std::to_string(getpid()) + "-" +
-                                                   std::to_string(counter++)))
-                         .string();
+  std::string base =
+      (fs::temp_directory_path() / ("zentiq-cli-run-" + std::to_string(getpid()) + "-" + std::to_string(counter++)))
+          .string();
   std::string outPath = base + ".out", errPath = base + ".err";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -122,9 +122,9 @@ struct Running {
 inline Running start(const std::vector<std::string>& args) {
   static int counter = 0;
   Running r;
-  const std::string base = (fs::temp_directory_path() / ("zentiq-cli-bg-" + std::to_string(getpid()) + "-" +
-                                                         std::to_string(counter++)))
-                               .string();
+  const std::string base =
+      (fs::temp_directory_path() / ("zentiq-cli-bg-" + std::to_string(getpid()) + "-" + std::to_string(counter++)))
+          .string();
   r.outPath = base + ".out";
   r.errPath = base + ".err";
   posix_spawn_file_actions_t fa;
@@ -220,14 +220,15 @@ inline std::vector<float> material(int channels, int rate, double seconds, doubl
 }
 
 inline void writeAudio(const std::string& path, int format, int channels, int rate, const std::vector<float>& data,
-                const std::vector<int>& map = {}) {
+                       const std::vector<int>& map = {}) {
   SF_INFO info{};
   info.format = format;
   info.channels = channels;
   info.samplerate = rate;
   SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
   ASSERT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
-  if (!map.empty()) sf_command(f, SFC_SET_CHANNEL_MAP_INFO, const_cast<int*>(map.data()), int(map.size() * sizeof(int)));
+  if (!map.empty())
+    sf_command(f, SFC_SET_CHANNEL_MAP_INFO, const_cast<int*>(map.data()), int(map.size() * sizeof(int)));
   sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   ASSERT_EQ(sf_writef_float(f, data.data(), sf_count_t(data.size() / channels)), sf_count_t(data.size() / channels));
   ASSERT_EQ(sf_close(f), 0);
@@ -323,8 +324,8 @@ struct Loudness {
 inline Loudness measure(const Audio& a, bool lfeIsChannel3 = true) {
   ebur128_state* st = ebur128_init(a.info.channels, a.info.samplerate, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
   if (a.info.channels == 6) {
-    const int roles[6] = {EBUR128_LEFT, EBUR128_RIGHT, EBUR128_CENTER, EBUR128_UNUSED, EBUR128_LEFT_SURROUND,
-                          EBUR128_RIGHT_SURROUND};
+    const int roles[6] = {EBUR128_LEFT,   EBUR128_RIGHT,         EBUR128_CENTER,
+                          EBUR128_UNUSED, EBUR128_LEFT_SURROUND, EBUR128_RIGHT_SURROUND};
     for (int c = 0; c < 6; ++c) ebur128_set_channel(st, c, lfeIsChannel3 ? roles[c] : EBUR128_LEFT);
   }
   ebur128_add_frames_float(st, a.samples.data(), a.frames());

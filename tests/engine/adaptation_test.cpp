@@ -104,8 +104,8 @@ TEST_F(Adaptation, LevelFloorStepsByDistanceBelowPeakMemory) {
     float smooth;
     double ratio;
   };
-  for (Case c : {Case{10.0f, 0.7071067811865476}, Case{18.0f, 0.8408964152537145},
-                 Case{18.8f, 0.9170040432046712}, Case{19.5f, 0.9785720620877001}}) {
+  for (Case c : {Case{10.0f, 0.7071067811865476}, Case{18.0f, 0.8408964152537145}, Case{18.8f, 0.9170040432046712},
+                 Case{19.5f, 0.9785720620877001}}) {
     m.smoothLevel = c.smooth;
     m.levelGoal = 8.0f;
     period();
@@ -118,7 +118,7 @@ TEST_F(Adaptation, LevelFloorSlidesDownToFloorMin) {
   m.periodPeak = 20.0f;
   m.shortPeak = 0.5f;
   m.smoothLevel = 19.9f;
-  m.levelGoal = 4.0f;   // above floorMin, but levelGoal x 2^(-1/32) is below it
+  m.levelGoal = 4.0f;  // above floorMin, but levelGoal x 2^(-1/32) is below it
   m.floorMin = 3.95f;
   m.levelFloor = 5.0f;
   m.curThresh = m.thresh = 32.0f;

@@ -71,14 +71,16 @@ TEST(DetectorChunk, EveryBuildEqualsTheFrameFormAtEverySlotAndLength) {
 
         for (unsigned j = 0; j < n; ++j) {
           ASSERT_TRUE(samePeak(maxPeak(peak[0][j], peak[1][j]), expected[j])) << "peak of frame " << j;
-          for (unsigned k = 0; k < 2; ++k) ASSERT_EQ(bits(x[k][j]), bits(y[k][j])) << "delayed sample " << k << "/" << j;
+          for (unsigned k = 0; k < 2; ++k)
+            ASSERT_EQ(bits(x[k][j]), bits(y[k][j])) << "delayed sample " << k << "/" << j;
         }
         ASSERT_EQ(chunked.write, frames.write);
         if (n > 0) {
           ASSERT_EQ(chunked.read, frames.read);
         }
         for (unsigned k = 0; k < 2; ++k)
-          for (unsigned s = 0; s < 24; ++s) ASSERT_EQ(bits(chunked.history[k].from(0)[s]), bits(frames.history[k].from(0)[s]));
+          for (unsigned s = 0; s < 24; ++s)
+            ASSERT_EQ(bits(chunked.history[k].from(0)[s]), bits(frames.history[k].from(0)[s]));
       }
     }
   }

@@ -114,9 +114,7 @@ TEST(GainStep, SteadyQuietSignalRestsAtMakeUpGain) {
 
 // Largest output magnitude that the ceiling allows: outCeiling / 32(1 - 2^-23),
 // widened only by the float rounding of the reciprocal and of the product.
-double ceilingBound(const Maximizer& m) {
-  return m.outCeiling / double(Maximizer::kFullScale) * (1.0 + 0x1p-22);
-}
+double ceilingBound(const Maximizer& m) { return m.outCeiling / double(Maximizer::kFullScale) * (1.0 + 0x1p-22); }
 
 std::vector<float> adversarial(std::size_t n, uint32_t seed) {
   Lcg rng(seed);
@@ -128,13 +126,27 @@ std::vector<float> adversarial(std::size_t n, uint32_t seed) {
     const float level = kind == 6 ? 1e30f * rng.uniform() : 4.0f * rng.uniform();
     for (std::size_t k = 0; k < len && i < n; ++k, ++i) {
       switch (kind) {
-        case 0: x[i] = 0.0f; break;                                    // silence
-        case 1: x[i] = (k / (1 + len / 16)) % 2 ? level : -level; break;  // square
-        case 2: x[i] = k == 0 ? level : 0.0f; break;                   // impulse
-        case 3: x[i] = level * rng.symmetric(); break;                 // noise burst
-        case 4: x[i] = (k % 2 ? 1.0f : -1.0f) * level; break;          // alternating full swing
-        case 5: x[i] = level * static_cast<float>(k) / static_cast<float>(len); break;  // ramp
-        default: x[i] = (k % 3 ? level : -level); break;               // huge values
+        case 0:
+          x[i] = 0.0f;
+          break;  // silence
+        case 1:
+          x[i] = (k / (1 + len / 16)) % 2 ? level : -level;
+          break;  // square
+        case 2:
+          x[i] = k == 0 ? level : 0.0f;
+          break;  // impulse
+        case 3:
+          x[i] = level * rng.symmetric();
+          break;  // noise burst
+        case 4:
+          x[i] = (k % 2 ? 1.0f : -1.0f) * level;
+          break;  // alternating full swing
+        case 5:
+          x[i] = level * static_cast<float>(k) / static_cast<float>(len);
+          break;  // ramp
+        default:
+          x[i] = (k % 3 ? level : -level);
+          break;  // huge values
       }
     }
   }
@@ -160,8 +172,8 @@ TEST_P(CeilingBound, NoOutputAboveTheCeiling) {
   const double bound = ceilingBound(m);
   const std::size_t n = 400000;
   for (uint32_t seed : {1u, 2u}) {
-    const std::vector<float> x = seed == 1 ? adversarial(n, p.threshCode + 11u * p.outputCode)
-                                           : test::programme(n, 1, p.outputCode, 3.0f);
+    const std::vector<float> x =
+        seed == 1 ? adversarial(n, p.threshCode + 11u * p.outputCode) : test::programme(n, 1, p.outputCode, 3.0f);
     double worst = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       float out;

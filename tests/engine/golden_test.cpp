@@ -45,7 +45,14 @@ std::vector<GoldenCase> cases() {
       {"stereo_96000_isp", test::kStereo, 96000, {-12, -0.2f, 1}, 4096, 2.5f, {333}, false},
       {"surround_48000_all_isp", test::kSurround, 48000, {-6, -1, -3, -2, -9, 0, 0, 1}, 4096, 2.0f, {256}, false},
       {"surround_48000_quadcenter", test::kSurround, 48000, {-6, -1, -3, -2, -9, 0, 1, 0}, 4096, 2.0f, {256}, false},
-      {"surround_44100_centertoquad_isp", test::kSurround, 44100, {-12, -0.5f, -6, -1, -3, -3, 2, 1}, 4096, 2.0f, {512}, false},
+      {"surround_44100_centertoquad_isp",
+       test::kSurround,
+       44100,
+       {-12, -0.5f, -6, -1, -3, -3, 2, 1},
+       4096,
+       2.0f,
+       {512},
+       false},
       {"surround_44100_none", test::kSurround, 44100, {-12, -0.5f, -6, -1, -3, -3, 3, 0}, 4096, 2.0f, {512}, false},
       // Long runs: several seconds of material with controls moving between
       // blocks, so that the threshold raises, holds and level floor take part.
@@ -53,7 +60,14 @@ std::vector<GoldenCase> cases() {
       {"long_mono_22050_isp", test::kMono, 22050, {-18, -0.1f, 1}, 22050 * 8, 3.0f, {512, 77}, true},
       {"long_stereo_44100", test::kStereo, 44100, {-10, -1, 1}, 44100 * 6, 3.0f, {256}, true},
       {"long_surround_48000", test::kSurround, 48000, {-12, -1, -6, -1, -9, -2, 1, 1}, 48000 * 6, 3.0f, {480}, true},
-      {"long_surround_96000_all", test::kSurround, 96000, {-10, -0.5f, -10, -0.5f, -10, -0.5f, 0, 0}, 96000 * 4, 3.0f, {2048}, true},
+      {"long_surround_96000_all",
+       test::kSurround,
+       96000,
+       {-10, -0.5f, -10, -0.5f, -10, -0.5f, 0, 0},
+       96000 * 4,
+       3.0f,
+       {2048},
+       true},
   };
 }
 

@@ -18,8 +18,8 @@ using test::kMono;
 using test::kStereo;
 using test::kSurround;
 using test::Lcg;
-using test::runPlugin;
 using test::RunOptions;
+using test::runPlugin;
 
 // The peak the engine took for the sample just processed, in its own scale.
 float lastScaledPeak(Maximizer& m, float x) {
@@ -253,8 +253,8 @@ TEST(Blocks, SplitAndInPlaceInvariance) {
     const std::vector<float> x = test::programme(20000, ch, 40 + plugin, 2.5f);
     RunOptions one;
     one.rate = 44100;
-    one.controls = plugin == kSurround ? std::vector<float>{-6, -1, -3, -2, -9, 0, 1, 1}
-                                       : std::vector<float>{-6, -1, 1};
+    one.controls =
+        plugin == kSurround ? std::vector<float>{-6, -1, -3, -2, -9, 0, 1, 1} : std::vector<float>{-6, -1, 1};
     one.blocks = {20000};
     const std::vector<float> reference = runPlugin(plugin, x, one);
     RunOptions split = one;

@@ -65,7 +65,8 @@ TEST(ShippedLoops, EqualTheFrameByFrameReference) {
   const SampleLoopSets sets = availableSampleLoops();
   for (Plugin plugin : {test::kMono, test::kStereo, test::kSurround}) {
     const unsigned ch = test::channelsOf(plugin);
-    const std::vector<float> modes = plugin == test::kSurround ? std::vector<float>{0, 1, 2, 3, 7} : std::vector<float>{0};
+    const std::vector<float> modes =
+        plugin == test::kSurround ? std::vector<float>{0, 1, 2, 3, 7} : std::vector<float>{0};
     for (unsigned long rate : {2000ul, 44100ul, 48000ul, 96000ul, 384000ul}) {
       for (float isp : {0.0f, 1.0f}) {
         for (float mode : modes) {
@@ -76,9 +77,9 @@ TEST(ShippedLoops, EqualTheFrameByFrameReference) {
           x[1500 * ch + ch - 1] = inf;
           x[2100 * ch + ch / 2] = -inf;
           x[2600 * ch] = 1e38f;
-          const std::vector<float> controls =
-              plugin == test::kSurround ? std::vector<float>{-8, -1, -3, -0.5f, -12, -2, mode, isp}
-                                        : std::vector<float>{-8, -1, isp};
+          const std::vector<float> controls = plugin == test::kSurround
+                                                  ? std::vector<float>{-8, -1, -3, -0.5f, -12, -2, mode, isp}
+                                                  : std::vector<float>{-8, -1, isp};
           const std::vector<float> expected = reference(plugin, x, rate, controls);
           for (const SampleLoops* const* loops = sets.begin; loops != sets.end; ++loops) {
             for (const auto& blocks : blockPatterns) {

@@ -31,8 +31,7 @@ struct Library {
   LADSPA_Descriptor_Function entry = nullptr;
   Library() {
     handle = dlopen(ZENTIQ_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (handle)
-      entry = reinterpret_cast<LADSPA_Descriptor_Function>(dlsym(handle, "ladspa_descriptor"));
+    if (handle) entry = reinterpret_cast<LADSPA_Descriptor_Function>(dlsym(handle, "ladspa_descriptor"));
   }
   ~Library() {
     if (handle) dlclose(handle);
@@ -66,7 +65,7 @@ enum class Buffers { fresh, inPlace, scratch };
 
 struct Setting {
   const char* name;
-  unsigned long index;         // descriptor index
+  unsigned long index;          // descriptor index
   std::vector<float> controls;  // in port order
 };
 
@@ -77,9 +76,12 @@ class Driver {
       : d_(d), controlValues_(controls) {
     for (unsigned long p = 0; p < d->PortCount; ++p) {
       const LADSPA_PortDescriptor k = d->PortDescriptors[p];
-      if (LADSPA_IS_PORT_CONTROL(k)) controlPorts_.push_back(p);
-      else if (LADSPA_IS_PORT_INPUT(k)) inPorts_.push_back(p);
-      else outPorts_.push_back(p);
+      if (LADSPA_IS_PORT_CONTROL(k))
+        controlPorts_.push_back(p);
+      else if (LADSPA_IS_PORT_INPUT(k))
+        inPorts_.push_back(p);
+      else
+        outPorts_.push_back(p);
     }
     h_ = d->instantiate(d, rate);
   }
@@ -91,8 +93,7 @@ class Driver {
 
   // Runs the whole interleaved input through the plug-in in blocks of the
   // given sizes (cycled), with the given buffer handling.
-  std::vector<float> process(const std::vector<float>& in, const std::vector<size_t>& sizes,
-                             Buffers mode) {
+  std::vector<float> process(const std::vector<float>& in, const std::vector<size_t>& sizes, Buffers mode) {
     const int nch = channels();
     const size_t frames = in.size() / nch;
     std::vector<float> out(in.size());
@@ -168,8 +169,8 @@ std::string firstDifference(const std::vector<float>& a, const std::vector<float
   if (a.size() != b.size()) return "lengths differ";
   for (size_t i = 0; i < a.size(); ++i)
     if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0)
-      return "frame " + std::to_string(i / nch) + " channel " + std::to_string(i % nch) + ": " +
-             std::to_string(a[i]) + " vs " + std::to_string(b[i]);
+      return "frame " + std::to_string(i / nch) + " channel " + std::to_string(i % nch) + ": " + std::to_string(a[i]) +
+             " vs " + std::to_string(b[i]);
   return "";
 }
 
@@ -242,10 +243,8 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, HostBlockPatterns,
-                         ::testing::Combine(::testing::ValuesIn(kSettings),
-                                            ::testing::ValuesIn(kPatterns),
-                                            ::testing::Values(Buffers::fresh, Buffers::inPlace,
-                                                              Buffers::scratch)),
+                         ::testing::Combine(::testing::ValuesIn(kSettings), ::testing::ValuesIn(kPatterns),
+                                            ::testing::Values(Buffers::fresh, Buffers::inPlace, Buffers::scratch)),
                          caseName);
 
 }  // namespace

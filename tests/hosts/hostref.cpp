@@ -83,8 +83,7 @@ Audio readAudio(const std::string& path, int channels) {
   a.samples.resize(static_cast<size_t>(got) * info.channels);
   sf_close(sf);
   if (channels && channels != a.channels)
-    fail(path + ": expected " + std::to_string(channels) + " channels, found " +
-         std::to_string(a.channels));
+    fail(path + ": expected " + std::to_string(channels) + " channels, found " + std::to_string(a.channels));
   return a;
 }
 
@@ -221,9 +220,12 @@ int run(int argc, char** argv) {
   std::vector<unsigned long> audioIn, audioOut, controlIn;
   for (unsigned long p = 0; p < d->PortCount; ++p) {
     const LADSPA_PortDescriptor k = d->PortDescriptors[p];
-    if (LADSPA_IS_PORT_CONTROL(k)) controlIn.push_back(p);
-    else if (LADSPA_IS_PORT_INPUT(k)) audioIn.push_back(p);
-    else audioOut.push_back(p);
+    if (LADSPA_IS_PORT_CONTROL(k))
+      controlIn.push_back(p);
+    else if (LADSPA_IS_PORT_INPUT(k))
+      audioIn.push_back(p);
+    else
+      audioOut.push_back(p);
   }
   if (controls.size() != controlIn.size())
     fail(std::string(label) + " takes " + std::to_string(controlIn.size()) + " controls");
@@ -286,18 +288,26 @@ int cmp(int argc, char** argv) {
   long delay = -1, offset = 0;
   size_t limit = 0, skip = 0;
   for (int i = 4; i < argc; ++i) {
-    if (std::strncmp(argv[i], "tol=", 4) == 0) tol = std::strtod(argv[i] + 4, nullptr);
-    else if (std::strncmp(argv[i], "delay=", 6) == 0) delay = std::atol(argv[i] + 6);
+    if (std::strncmp(argv[i], "tol=", 4) == 0)
+      tol = std::strtod(argv[i] + 4, nullptr);
+    else if (std::strncmp(argv[i], "delay=", 6) == 0)
+      delay = std::atol(argv[i] + 6);
     else if (std::strncmp(argv[i], "ceiling=", 8) == 0)
       for (char* p = argv[i] + 8; *p;) {
         ceilingDb.push_back(std::strtod(p, &p));
-        if (*p == ',') ++p;
-        else if (*p) fail("bad ceiling list");
+        if (*p == ',')
+          ++p;
+        else if (*p)
+          fail("bad ceiling list");
       }
-    else if (std::strncmp(argv[i], "offset=", 7) == 0) offset = std::atol(argv[i] + 7);
-    else if (std::strncmp(argv[i], "skip=", 5) == 0) skip = std::strtoul(argv[i] + 5, nullptr, 10);
-    else if (std::strncmp(argv[i], "frames=", 7) == 0) limit = std::strtoul(argv[i] + 7, nullptr, 10);
-    else fail(std::string("unknown option ") + argv[i]);
+    else if (std::strncmp(argv[i], "offset=", 7) == 0)
+      offset = std::atol(argv[i] + 7);
+    else if (std::strncmp(argv[i], "skip=", 5) == 0)
+      skip = std::strtoul(argv[i] + 5, nullptr, 10);
+    else if (std::strncmp(argv[i], "frames=", 7) == 0)
+      limit = std::strtoul(argv[i] + 7, nullptr, 10);
+    else
+      fail(std::string("unknown option ") + argv[i]);
   }
   if (offset < 0) fail("negative offset");
   Audio ref = readAudio(argv[1], channels);
@@ -306,8 +316,8 @@ int cmp(int argc, char** argv) {
   const Audio host = readAudio(argv[2], channels);
   const size_t wanted = limit ? limit : ref.frames();
   if (host.frames() < static_cast<size_t>(offset) + wanted)
-    fail("host output too short: " + std::to_string(host.frames()) + " frames, " +
-         std::to_string(offset + wanted) + " wanted");
+    fail("host output too short: " + std::to_string(host.frames()) + " frames, " + std::to_string(offset + wanted) +
+         " wanted");
   const size_t frames = std::min(wanted, ref.frames());
 
   int failures = 0;
@@ -317,18 +327,15 @@ int cmp(int argc, char** argv) {
   for (size_t i = 0; i < frames * channels; ++i) {
     const float r = ref.samples[i];
     const float h = host.samples[i + offset * channels];
-    const bool same = tol == 0.0 ? bitsOf(r) == bitsOf(h)
-                                 : std::fabs(static_cast<double>(r) - h) <= tol;
+    const bool same = tol == 0.0 ? bitsOf(r) == bitsOf(h) : std::fabs(static_cast<double>(r) - h) <= tol;
     maxDiff = std::max(maxDiff, std::fabs(static_cast<double>(r) - h));
     if (!same && mismatches++ == 0) first = i;
   }
-  std::printf("compared %zu frames x %d channels: max |difference| %.3g (%s)\n", frames, channels,
-              maxDiff, maxDiff > 0 ? (std::to_string(20 * std::log10(maxDiff)) + " dBFS").c_str()
-                                   : "bit for bit");
+  std::printf("compared %zu frames x %d channels: max |difference| %.3g (%s)\n", frames, channels, maxDiff,
+              maxDiff > 0 ? (std::to_string(20 * std::log10(maxDiff)) + " dBFS").c_str() : "bit for bit");
   if (mismatches) {
-    std::printf("FAIL: %zu samples differ beyond %g; first at frame %zu channel %zu: ref %.9g host %.9g\n",
-                mismatches, tol, first / channels, first % channels, ref.samples[first],
-                host.samples[first + offset * channels]);
+    std::printf("FAIL: %zu samples differ beyond %g; first at frame %zu channel %zu: ref %.9g host %.9g\n", mismatches,
+                tol, first / channels, first % channels, ref.samples[first], host.samples[first + offset * channels]);
     ++failures;
   }
   // 2. The delay: silence for exactly `delay` frames, then sound.

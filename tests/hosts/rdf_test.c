@@ -19,13 +19,13 @@
 
 static int failures = 0;
 
-#define CHECK(cond, ...)                       \
-  do {                                         \
-    if (!(cond)) {                             \
-      printf("FAIL: " __VA_ARGS__);            \
-      printf("\n");                            \
-      ++failures;                              \
-    }                                          \
+#define CHECK(cond, ...)            \
+  do {                              \
+    if (!(cond)) {                  \
+      printf("FAIL: " __VA_ARGS__); \
+      printf("\n");                 \
+      ++failures;                   \
+    }                               \
   } while (0)
 
 /* The one object of (subject, predicate, ?), or NULL; the caller frees it. */
@@ -50,21 +50,19 @@ static void check_plugin(const LADSPA_Descriptor* d) {
   snprintf(uri, sizeof uri, LADSPA_BASE "%lu", d->UniqueID);
 
   char* type = object_of(uri, RDF_TYPE);
-  CHECK(type && strcmp(type, LADSPA_BASE "LimiterPlugin") == 0, "%s has type %s", uri,
-        type ? type : "(none)");
+  CHECK(type && strcmp(type, LADSPA_BASE "LimiterPlugin") == 0, "%s has type %s", uri, type ? type : "(none)");
   free(type);
   char* title = object_of(uri, DC_BASE "title");
-  CHECK(title && strcmp(title, d->Name) == 0, "%s has title %s, library says %s", uri,
-        title ? title : "(none)", d->Name);
+  CHECK(title && strcmp(title, d->Name) == 0, "%s has title %s, library says %s", uri, title ? title : "(none)",
+        d->Name);
   free(title);
 
   for (unsigned long p = 0; p < d->PortCount; ++p) {
     char port[160];
     snprintf(port, sizeof port, "%s.%lu", uri, p);
     const LADSPA_PortDescriptor k = d->PortDescriptors[p];
-    const char* kind = LADSPA_IS_PORT_CONTROL(k)
-                           ? (LADSPA_IS_PORT_INPUT(k) ? "ControlInputPort" : "ControlOutputPort")
-                           : (LADSPA_IS_PORT_INPUT(k) ? "AudioInputPort" : "AudioOutputPort");
+    const char* kind = LADSPA_IS_PORT_CONTROL(k) ? (LADSPA_IS_PORT_INPUT(k) ? "ControlInputPort" : "ControlOutputPort")
+                                                 : (LADSPA_IS_PORT_INPUT(k) ? "AudioInputPort" : "AudioOutputPort");
     char expected[64];
     snprintf(expected, sizeof expected, LADSPA_BASE "%s", kind);
 
@@ -75,18 +73,18 @@ static void check_plugin(const LADSPA_Descriptor* d) {
     CHECK(lrdf_exists_match(&has), "%s does not list port %s", uri, port);
 
     char* ptype = object_of(port, RDF_TYPE);
-    CHECK(ptype && strcmp(ptype, expected) == 0, "%s (%s) has type %s, expected %s", port,
-          d->PortNames[p], ptype ? ptype : "(none)", expected);
+    CHECK(ptype && strcmp(ptype, expected) == 0, "%s (%s) has type %s, expected %s", port, d->PortNames[p],
+          ptype ? ptype : "(none)", expected);
     free(ptype);
     char* label = object_of(port, LADSPA_BASE "hasLabel");
-    CHECK(label && strcmp(label, d->PortNames[p]) == 0, "%s is labelled %s, library says %s",
-          port, label ? label : "(none)", d->PortNames[p]);
+    CHECK(label && strcmp(label, d->PortNames[p]) == 0, "%s is labelled %s, library says %s", port,
+          label ? label : "(none)", d->PortNames[p]);
     free(label);
 
     char* unit = object_of(port, LADSPA_BASE "hasUnit");
     if (is_level_port(d->PortNames[p]))
-      CHECK(unit && strcmp(unit, LADSPA_BASE "dB") == 0, "%s (%s) has unit %s, expected dB", port,
-            d->PortNames[p], unit ? unit : "(none)");
+      CHECK(unit && strcmp(unit, LADSPA_BASE "dB") == 0, "%s (%s) has unit %s, expected dB", port, d->PortNames[p],
+            unit ? unit : "(none)");
     else
       CHECK(unit == NULL, "%s (%s) has unit %s, expected none", port, d->PortNames[p], unit);
     free(unit);
@@ -94,21 +92,20 @@ static void check_plugin(const LADSPA_Descriptor* d) {
     lrdf_defaults* scale = lrdf_get_scale_values(d->UniqueID, p);
     const int is_link = strcmp(d->PortNames[p], "Link Mode") == 0;
     if (!is_link) {
-      CHECK(scale == NULL || scale->count == 0, "%s (%s) has %u scale points, expected none",
-            port, d->PortNames[p], scale ? scale->count : 0);
+      CHECK(scale == NULL || scale->count == 0, "%s (%s) has %u scale points, expected none", port, d->PortNames[p],
+            scale ? scale->count : 0);
     } else {
       static const char* const names[] = {"All", "Quad + Center", "Center to Quad", "None"};
       CHECK(d->UniqueID == 5503 && p == 6, "Link Mode is port %lu of %lu", p, d->UniqueID);
-      CHECK(scale && scale->count == 4, "Link Mode has %u scale points, expected 4",
-            scale ? scale->count : 0);
+      CHECK(scale && scale->count == 4, "Link Mode has %u scale points, expected 4", scale ? scale->count : 0);
       for (unsigned i = 0; scale && i < scale->count && i < 4; ++i) {
         /* liblrdf returns the points in no fixed order: find each by value. */
         const int v = (int)scale->items[i].value;
         CHECK((float)v == scale->items[i].value && v >= 0 && v <= 3,
               "Link Mode scale point %g is not one of the modes 0..3", scale->items[i].value);
         if (v >= 0 && v <= 3)
-          CHECK(strcmp(scale->items[i].label, names[v]) == 0, "Link Mode %d is named %s, expected %s",
-                v, scale->items[i].label, names[v]);
+          CHECK(strcmp(scale->items[i].label, names[v]) == 0, "Link Mode %d is named %s, expected %s", v,
+                scale->items[i].label, names[v]);
         for (unsigned j = 0; j < i; ++j)
           CHECK(scale->items[j].value != scale->items[i].value, "Link Mode %d named twice", v);
       }

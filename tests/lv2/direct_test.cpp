@@ -111,12 +111,9 @@ struct Pattern {
 
 // Every pattern starts with a call of 0 frames; "varying" has more of them.
 const Pattern kPatterns[] = {
-    {"block1", {0, 1}},
-    {"block7", {0, 7}},
-    {"block64", {0, 64}},
-    {"block256", {0, 256}},
-    {"block4096", {0, 4096}},
-    {"varying", {0, 17, 1, 0, 480, 7, 4096, 256, 64, 3, 0, 1000, 255, 257, 2}},
+    {"block1", {0, 1}},       {"block7", {0, 7}},
+    {"block64", {0, 64}},     {"block256", {0, 256}},
+    {"block4096", {0, 4096}}, {"varying", {0, 17, 1, 0, 480, 7, 4096, 256, 64, 3, 0, 1000, 255, 257, 2}},
 };
 
 TEST(Lv2Direct, LibrariesLoad) {
@@ -274,8 +271,8 @@ TEST(Lv2Direct, ReductionOfKnownSignals) {
       const Ports ports = portsOf(p);
       Lv2Instance lv(index, 48000);
       ASSERT_TRUE(lv.ok());
-      std::vector<float> controls = index == 2 ? std::vector<float>{-12, 0, -12, 0, -12, 0, 3, 0}
-                                               : std::vector<float>{-12, 0, 0};
+      std::vector<float> controls =
+          index == 2 ? std::vector<float>{-12, 0, -12, 0, -12, 0, 3, 0} : std::vector<float>{-12, 0, 0};
       float latency, reduction[3] = {-1, -1, -1};
       for (size_t c = 0; c < ports.control.size(); ++c) lv.connect(ports.control[c], &controls[c]);
       lv.connect(zentiq::lv2::latencyPort(p), &latency);

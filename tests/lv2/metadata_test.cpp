@@ -72,17 +72,37 @@ const Expected kExpected[] = {
      {"threshold", "output", "isp", "in_left", "out_left", "in_right", "out_right", "latency", "gain_reduction"}},
     {"urn:zentiq:5dot1",
      2,
-     {"threshold_quad", "output_quad", "threshold_center", "output_center", "threshold_lfe", "output_lfe",
-      "link_mode", "isp", "in_front_left", "out_front_left", "in_front_right", "out_front_right", "in_center",
-      "out_center", "in_lfe", "out_lfe", "in_back_left", "out_back_left", "in_back_right", "out_back_right",
-      "latency", "gain_reduction_quad", "gain_reduction_center", "gain_reduction_lfe"}},
+     {"threshold_quad",
+      "output_quad",
+      "threshold_center",
+      "output_center",
+      "threshold_lfe",
+      "output_lfe",
+      "link_mode",
+      "isp",
+      "in_front_left",
+      "out_front_left",
+      "in_front_right",
+      "out_front_right",
+      "in_center",
+      "out_center",
+      "in_lfe",
+      "out_lfe",
+      "in_back_left",
+      "out_back_left",
+      "in_back_right",
+      "out_back_right",
+      "latency",
+      "gain_reduction_quad",
+      "gain_reduction_center",
+      "gain_reduction_lfe"}},
 };
 
 // The channel role that an audio port's name announces.
 const std::map<std::string, std::string> kRoles = {
-    {"Left", "left"},           {"Right", "right"},         {"Front Left", "left"},
-    {"Front Right", "right"},   {"Center", "center"},       {"LFE", "lowFrequencyEffects"},
-    {"Back Left", "rearLeft"},  {"Back Right", "rearRight"},
+    {"Left", "left"},          {"Right", "right"},          {"Front Left", "left"},
+    {"Front Right", "right"},  {"Center", "center"},        {"LFE", "lowFrequencyEffects"},
+    {"Back Left", "rearLeft"}, {"Back Right", "rearRight"},
 };
 
 std::string roleInName(const std::string& name) {
@@ -179,8 +199,7 @@ TEST_F(Lv2Metadata, PluginsAndPortsMatchTheLadspaDescriptors) {
       const LilvPort* gr = lilv_plugin_get_port_by_index(p, d->PortCount + 1 + g);
       EXPECT_TRUE(lilv_port_is_a(p, gr, uri(LV2_NS "OutputPort")));
       EXPECT_TRUE(lilv_port_is_a(p, gr, uri(LV2_NS "ControlPort")));
-      EXPECT_EQ(value(p, gr, "http://lv2plug.in/ns/extensions/units#unit"),
-                "http://lv2plug.in/ns/extensions/units#db");
+      EXPECT_EQ(value(p, gr, "http://lv2plug.in/ns/extensions/units#unit"), "http://lv2plug.in/ns/extensions/units#db");
     }
 
     // Hard real-time capable, nothing required, in place allowed, not live.

@@ -109,9 +109,8 @@ TEST_P(CatalogueOutOfMemory, OffersNoPluginAndLeaksNothing) {
   EXPECT_GE(failures, 3);  // one descriptor per plug-in at least
 }
 
-INSTANTIATE_TEST_SUITE_P(Load, CatalogueOutOfMemory, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "fromThenOn" : "once");
-                         });
+INSTANTIATE_TEST_SUITE_P(Load, CatalogueOutOfMemory, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+  return std::string(info.param ? "fromThenOn" : "once");
+});
 
 }  // namespace

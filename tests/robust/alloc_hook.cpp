@@ -55,8 +55,7 @@ void remember(void* p) {
   std::size_t i = slotOf(p);
   for (std::size_t probe = 0; probe < kSlots; ++probe, i = (i + 1) & (kSlots - 1)) {
     void* cur = table[i].load(std::memory_order_relaxed);
-    if ((cur == nullptr || cur == kTombstone) &&
-        table[i].compare_exchange_strong(cur, p, std::memory_order_acq_rel)) {
+    if ((cur == nullptr || cur == kTombstone) && table[i].compare_exchange_strong(cur, p, std::memory_order_acq_rel)) {
       live.fetch_add(1, std::memory_order_acq_rel);
       return;
     }

@@ -32,8 +32,8 @@ Counts stopCounting();
 // whose file name ends in that text are numbered (and can fail); others pass.
 void startFailing(long n, bool persistent, const char* onlyFromObject = nullptr);
 struct FailReport {
-  long numbered = 0;   // allocations numbered while failing was on
-  long failed = 0;     // of these, how many were made to fail
+  long numbered = 0;  // allocations numbered while failing was on
+  long failed = 0;    // of these, how many were made to fail
 };
 FailReport stopFailing();
 
@@ -41,9 +41,9 @@ FailReport stopFailing();
 // running, to every allocation of the watching thread) while watching is on
 // are remembered until they are freed, by any thread and at any later time.
 void startWatching();
-void stopWatching();       // stop remembering new blocks; frees are still seen
-long liveWatched();        // remembered blocks not yet freed
-void forgetWatched();      // clear the table
+void stopWatching();   // stop remembering new blocks; frees are still seen
+long liveWatched();    // remembered blocks not yet freed
+void forgetWatched();  // clear the table
 bool watchTableOverflowed();
 
 }  // namespace allochook

@@ -48,8 +48,8 @@ unsigned long blockSize(Rng& rng) {
 }
 
 unsigned long anyRate(Rng& rng) {
-  static constexpr unsigned long rates[] = {2000, 8000, 11025, 22050, 44100, 48000, 88200, 96000, 192000,
-                                            384000, 0, 10, 2001, 44101, 1000000};
+  static constexpr unsigned long rates[] = {2000,   8000,   11025, 22050, 44100, 48000, 88200,  96000,
+                                            192000, 384000, 0,     10,    2001,  44101, 1000000};
   return rates[rng.below(std::size(rates))];
 }
 
@@ -114,8 +114,7 @@ TEST_P(Ceiling, NoOutputAboveTheBoundAndNoneNonFinite) {
           if (std::isfinite(out[i]) && ratio <= 1.0) continue;
           if (violations++ < 5)
             first << "seed " << seed << ", session " << sessions << " (" << rate << " Hz), block " << block
-                  << ", frame " << i << ", channel " << ch << ": " << out[i] << " against bound " << bound
-                  << "\n";
+                  << ", frame " << i << ", channel " << ch << ": " << out[i] << " against bound " << bound << "\n";
         }
       }
       s += static_cast<long>(n);

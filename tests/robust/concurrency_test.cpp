@@ -99,8 +99,7 @@ TEST(Concurrency, ParallelInstancesMatchSequentialRuns) {
     ASSERT_EQ(together[i].size(), alone[i].size()) << i;
     EXPECT_EQ(std::memcmp(together[i].data(), alone[i].data(), alone[i].size() * sizeof(float)), 0)
         << "instance " << i << " (" << scenarios[i].layout->name << (scenarios[i].lv2 ? " LV2" : "") << ", "
-        << scenarios[i].rate
-        << " Hz) differs when run beside the others";
+        << scenarios[i].rate << " Hz) differs when run beside the others";
   }
 }
 

@@ -28,16 +28,16 @@ namespace robust {
 
 struct Layout {
   const char* name;
-  unsigned long index;     // for ladspa_descriptor
+  unsigned long index;  // for ladspa_descriptor
   int channels;
-  int audioIn[6];          // port of each channel's input
-  int audioOut[6];         // port of each channel's output
-  int group[6];            // which threshold/ceiling pair limits the channel
+  int audioIn[6];   // port of each channel's input
+  int audioOut[6];  // port of each channel's output
+  int group[6];     // which threshold/ceiling pair limits the channel
   int groups;
   int threshPort[3];
   int ceilPort[3];
   int ispPort;
-  int linkPort;            // -1: none
+  int linkPort;  // -1: none
   int portCount;
 };
 
@@ -45,11 +45,9 @@ inline constexpr Layout kMono{"mono", 0, 1, {3}, {4}, {0}, 1, {0}, {1}, 2, -1, 5
 inline constexpr Layout kStereo{"stereo", 1, 2, {3, 5}, {4, 6}, {0, 0}, 1, {0}, {1}, 2, -1, 7};
 // Front left, front right, centre, LFE, back left, back right; groups quad,
 // centre, LFE.
-inline constexpr Layout kSurround{"5dot1", 2, 6,
-                                  {8, 10, 12, 14, 16, 18},
-                                  {9, 11, 13, 15, 17, 19},
-                                  {0, 0, 1, 2, 0, 0},
-                                  3, {0, 2, 4}, {1, 3, 5}, 7, 6, 20};
+inline constexpr Layout kSurround{
+    "5dot1", 2, 6, {8, 10, 12, 14, 16, 18}, {9, 11, 13, 15, 17, 19}, {0, 0, 1, 2, 0, 0}, 3, {0, 2, 4}, {1, 3, 5},
+    7,       6, 20};
 inline constexpr const Layout* kLayouts[] = {&kMono, &kStereo, &kSurround};
 
 // ---------------------------------------------------------------------------
@@ -146,8 +144,18 @@ class Rng {
 class Signal {
  public:
   enum Kind {
-    silence, square, impulses, burstAfterSilence, sweep, huge, nonFinite, denormal,
-    nyquist, noise, nearGuard, kKinds
+    silence,
+    square,
+    impulses,
+    burstAfterSilence,
+    sweep,
+    huge,
+    nonFinite,
+    denormal,
+    nyquist,
+    noise,
+    nearGuard,
+    kKinds
   };
 
   explicit Signal(uint64_t seed) : rng_(seed) { startSegment(); }
@@ -189,8 +197,8 @@ class Signal {
         return static_cast<float>(rng_.uniform(-amp_, amp_));
       case nearGuard: {
         // Magnitudes around the point where the scaled peak passes 1e37.
-        static constexpr float values[] = {3.0e35f, 3.1e35f, 3.125e35f, 3.126e35f, 3.2e35f,
-                                           1e36f, 1e37f, 1e38f, std::numeric_limits<float>::max()};
+        static constexpr float values[] = {
+            3.0e35f, 3.1e35f, 3.125e35f, 3.126e35f, 3.2e35f, 1e36f, 1e37f, 1e38f, std::numeric_limits<float>::max()};
         return static_cast<float>(sign()) * values[rng_.below(std::size(values))];
       }
       default:
@@ -367,16 +375,37 @@ inline float anyLevelValue(Rng& rng) {
 }
 
 inline float anySwitchValue(Rng& rng) {
-  static constexpr float values[] = {0.0f, 1.0f, 0.5f, 0.4999f, 0.3f, -1.0f, 2.0f,
+  static constexpr float values[] = {0.0f,
+                                     1.0f,
+                                     0.5f,
+                                     0.4999f,
+                                     0.3f,
+                                     -1.0f,
+                                     2.0f,
                                      std::numeric_limits<float>::quiet_NaN(),
                                      std::numeric_limits<float>::infinity()};
   return values[rng.below(std::size(values))];
 }
 
 inline float anyLinkValue(Rng& rng) {
-  static constexpr float values[] = {0.0f, 1.0f, 2.0f, 3.0f, 1.49f, 1.5f, 2.5f, -0.4f, -0.6f, 3.6f,
-                                     -1.6f, 65538.0f, 4.0f, 1e10f, -1e10f, 2147483648.0f,
-                                     2147483520.0f, -2147483648.0f,
+  static constexpr float values[] = {0.0f,
+                                     1.0f,
+                                     2.0f,
+                                     3.0f,
+                                     1.49f,
+                                     1.5f,
+                                     2.5f,
+                                     -0.4f,
+                                     -0.6f,
+                                     3.6f,
+                                     -1.6f,
+                                     65538.0f,
+                                     4.0f,
+                                     1e10f,
+                                     -1e10f,
+                                     2147483648.0f,
+                                     2147483520.0f,
+                                     -2147483648.0f,
                                      std::numeric_limits<float>::quiet_NaN(),
                                      std::numeric_limits<float>::infinity(),
                                      -std::numeric_limits<float>::infinity()};

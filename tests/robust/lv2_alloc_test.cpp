@@ -42,7 +42,8 @@ TEST_P(Lv2RealTime, NoAllocationInConnectActivateOrRun) {
   for (int ch = 0; ch < layout.channels; ++ch) signals.emplace_back(2000 + ch);
   Rng rng(static_cast<uint64_t>(GetParam().rate) + layout.index);
   std::vector<uint32_t> blockSizes;
-  for (int b = 0; b < 600; ++b) blockSizes.push_back(rng.chance(0.1) ? 0 : static_cast<uint32_t>(rng.range(1, kMaxBlock)));
+  for (int b = 0; b < 600; ++b)
+    blockSizes.push_back(rng.chance(0.1) ? 0 : static_cast<uint32_t>(rng.range(1, kMaxBlock)));
 
   allochook::startCounting();
   host.connectAudio(false);

@@ -23,10 +23,10 @@ struct RateCase {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 const RateCase kRates[] = {
-    {0, 55},         {-48000, 55},   {std::numeric_limits<double>::quiet_NaN(), 55},
-    {-kInf, 55},     {0.4, 55},      {9, 55},
-    {10, 2},         {1999.6, 2},    {44100.2, 55},
-    {384000, 480},   {384001, 480},  {1e300, 480},
+    {0, 55},       {-48000, 55},  {std::numeric_limits<double>::quiet_NaN(), 55},
+    {-kInf, 55},   {0.4, 55},     {9, 55},
+    {10, 2},       {1999.6, 2},   {44100.2, 55},
+    {384000, 480}, {384001, 480}, {1e300, 480},
     {kInf, 480},
 };
 
@@ -59,7 +59,8 @@ TEST(Lv2Lifecycle, FeaturesAreNotNeeded) {
   const LV2_Feature unknown = {"urn:zentiq:test#unknown-feature", &data};
   const LV2_Feature* const someFeatures[] = {&unknown, nullptr};
   for (const Layout* layout : kLayouts)
-    for (const LV2_Feature* const* features : {kNoFeatures, someFeatures, static_cast<const LV2_Feature* const*>(nullptr)}) {
+    for (const LV2_Feature* const* features :
+         {kNoFeatures, someFeatures, static_cast<const LV2_Feature* const*>(nullptr)}) {
       Lv2Host host(lib.descriptor(layout->index), *layout, 48000, 64, features);
       ASSERT_TRUE(host.ok()) << layout->name;
       host.activate();

@@ -30,9 +30,9 @@ struct PortRow {
   float upper;
 };
 
-constexpr LADSPA_PortDescriptor kCtl = 5;   // input | control
-constexpr LADSPA_PortDescriptor kAIn = 9;   // input | audio
-constexpr LADSPA_PortDescriptor kAOut = 10; // output | audio
+constexpr LADSPA_PortDescriptor kCtl = 5;    // input | control
+constexpr LADSPA_PortDescriptor kAIn = 9;    // input | audio
+constexpr LADSPA_PortDescriptor kAOut = 10;  // output | audio
 
 const std::vector<PortRow> kMonoRows = {
     {"Threshold (dB)", kCtl, 0x203, -30.0f, 0.0f},
@@ -43,12 +43,9 @@ const std::vector<PortRow> kMonoRows = {
 };
 
 const std::vector<PortRow> kStereoRows = {
-    {"Threshold (dB)", kCtl, 0x203, -30.0f, 0.0f},
-    {"Output (dB)", kCtl, 0x203, -30.0f, 0.0f},
-    {"Inter-Sample Peaks", kCtl, 0x204, 0.0f, 0.0f},
-    {"Input (Left)", kAIn, 0, 0.0f, 0.0f},
-    {"Output (Left)", kAOut, 0, 0.0f, 0.0f},
-    {"Input (Right)", kAIn, 0, 0.0f, 0.0f},
+    {"Threshold (dB)", kCtl, 0x203, -30.0f, 0.0f},   {"Output (dB)", kCtl, 0x203, -30.0f, 0.0f},
+    {"Inter-Sample Peaks", kCtl, 0x204, 0.0f, 0.0f}, {"Input (Left)", kAIn, 0, 0.0f, 0.0f},
+    {"Output (Left)", kAOut, 0, 0.0f, 0.0f},         {"Input (Right)", kAIn, 0, 0.0f, 0.0f},
     {"Output (Right)", kAOut, 0, 0.0f, 0.0f},
 };
 

@@ -32,16 +32,17 @@ auto bits(T v) {
 }
 
 // Fields that setSampleRate derives from the rate.
-#define ZQ_RATE_FIELDS(X) \
-  X(sampleRate) X(lookahead) X(lookaheadEnd) X(shortHoldLen) X(longHoldLen) X(attackCoeff) \
-  X(releaseCoeff) X(levelRiseCoeff) X(levelFallCoeff)
+#define ZQ_RATE_FIELDS(X)                                                                                      \
+  X(sampleRate)                                                                                                \
+  X(lookahead) X(lookaheadEnd) X(shortHoldLen) X(longHoldLen) X(attackCoeff) X(releaseCoeff) X(levelRiseCoeff) \
+      X(levelFallCoeff)
 
 // Every other scalar field outside the gain state, except pos.
-#define ZQ_STATE_FIELDS(X)                                                                          \
-  X(thresh) X(curThresh) X(floorMin) X(levelFloor) X(threshSettle) X(threshCandidate) X(outCeiling) \
-  X(periodHoldLen) X(periodHoldAge) X(peakMemory) X(periodPeak) X(activityLevel) X(activityBase)   \
-  X(slowLevel) X(quietHold) X(activityHold) X(threshHold) X(threshHeld)                        \
-  X(levelFall) X(ispOn)
+#define ZQ_STATE_FIELDS(X)                                                                                    \
+  X(thresh)                                                                                                   \
+  X(curThresh) X(floorMin) X(levelFloor) X(threshSettle) X(threshCandidate) X(outCeiling) X(periodHoldLen)    \
+      X(periodHoldAge) X(peakMemory) X(periodPeak) X(activityLevel) X(activityBase) X(slowLevel) X(quietHold) \
+          X(activityHold) X(threshHold) X(threshHeld) X(levelFall) X(ispOn)
 
 // The slots of a ring that are in use.
 template <class Ring>
@@ -67,7 +68,7 @@ struct Snapshot {
 #define ZQ_COPY(f) f(m.f),
         ZQ_RATE_FIELDS(ZQ_COPY) ZQ_STATE_FIELDS(ZQ_COPY)
 #undef ZQ_COPY
-        gain(m),
+            gain(m),
         pos(m.pos),
         ispWrite(m.detector.write),
         ispRead(m.detector.read),
@@ -196,10 +197,11 @@ struct ClampRow {
 };
 
 const ClampRow kClamps[] = {
-    {0.0f, 44100.0f, 55},       {9.99f, 44100.0f, 55},     {-1.0f, 44100.0f, 55},
-    {-std::numeric_limits<float>::infinity(), 44100.0f, 55},
-    {10.0f, 2000.0f, 2},        {1999.0f, 2000.0f, 2},     {1999.99f, 2000.0f, 2},
-    {2000.0f, 2000.0f, 2},      {384000.0f, 384000.0f, 480}, {384001.0f, 384000.0f, 480},
+    {0.0f, 44100.0f, 55},        {9.99f, 44100.0f, 55},
+    {-1.0f, 44100.0f, 55},       {-std::numeric_limits<float>::infinity(), 44100.0f, 55},
+    {10.0f, 2000.0f, 2},         {1999.0f, 2000.0f, 2},
+    {1999.99f, 2000.0f, 2},      {2000.0f, 2000.0f, 2},
+    {384000.0f, 384000.0f, 480}, {384001.0f, 384000.0f, 480},
     {400000.0f, 384000.0f, 480}, {std::numeric_limits<float>::infinity(), 384000.0f, 480},
 };
 
@@ -341,9 +343,8 @@ TEST(Constructor, InitialValuesAfterThresholdZeroAnd44100) {
   EXPECT_EQ(m.longHoldAge, 0);
   EXPECT_EQ(m.periodHoldLen, 200);
   EXPECT_EQ(m.periodHoldAge, 0);
-  for (float v : {m.evalPeak, m.shortPeak, m.longPeak, m.levelGoal, m.target, m.attackLevel, m.holdLevel,
-                  m.attackPeak, m.pendingTarget, m.levelTarget, m.lastPeak, m.envelope, m.smoothLevel,
-                  m.slowLevel})
+  for (float v : {m.evalPeak, m.shortPeak, m.longPeak, m.levelGoal, m.target, m.attackLevel, m.holdLevel, m.attackPeak,
+                  m.pendingTarget, m.levelTarget, m.lastPeak, m.envelope, m.smoothLevel, m.slowLevel})
     EXPECT_EQ(bits(v), bits(32.0f));
   EXPECT_EQ(m.peakMemory, 1.0f);
   EXPECT_EQ(m.periodPeak, 1.0f);

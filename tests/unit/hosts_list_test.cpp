@@ -31,9 +31,7 @@ Output capture(const std::string& command) {
   return out;
 }
 
-bool haveTool(const char* name) {
-  return capture(std::string("command -v ") + name + " >/dev/null 2>&1").status == 0;
-}
+bool haveTool(const char* name) { return capture(std::string("command -v ") + name + " >/dev/null 2>&1").status == 0; }
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -61,9 +59,7 @@ class SdkListingTools : public testing::Test {
   void TearDown() override {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
-  Output run(const std::string& tool) {
-    return capture("LADSPA_PATH='" + dir_.string() + "' " + tool + " 2>&1");
-  }
+  Output run(const std::string& tool) { return capture("LADSPA_PATH='" + dir_.string() + "' " + tool + " 2>&1"); }
   fs::path dir_;
 };
 

@@ -50,9 +50,8 @@ struct RateRow {
 // Rates below 10 count as missing (44100); 10 to below 2000 rise to 2000;
 // above 384000 fall to 384000.
 const RateRow kRates[] = {
-    {0, 44100.0f},       {9, 44100.0f},         {10, 2000.0f},         {1999, 2000.0f},
-    {2000, 2000.0f},     {44100, 44100.0f},     {384000, 384000.0f},   {384001, 384000.0f},
-    {ULONG_MAX, 384000.0f},
+    {0, 44100.0f},     {9, 44100.0f},       {10, 2000.0f},       {1999, 2000.0f},        {2000, 2000.0f},
+    {44100, 44100.0f}, {384000, 384000.0f}, {384001, 384000.0f}, {ULONG_MAX, 384000.0f},
 };
 
 TEST(Instantiate, MonoAndStereoRecordsStartAtCodeZeroWithEngineSetUp) {
@@ -224,8 +223,8 @@ TEST(Activate, KeepsCachedCodesSwitchAndLevels) {
   EXPECT_EQ(r.lfeThreshCode, 50);
   EXPECT_EQ(r.lfeOutputCode, 60);
   EXPECT_TRUE(r.ispSwitch);
-  EXPECT_EQ(r.quadEngine.thresh, 28.5200272f);          // code 10
-  EXPECT_EQ(r.lfeEngine.outCeiling, 16.037109375);      // code 60
+  EXPECT_EQ(r.quadEngine.thresh, 28.5200272f);      // code 10
+  EXPECT_EQ(r.lfeEngine.outCeiling, 16.037109375);  // code 60
   for (const Maximizer* e : {&r.quadEngine, &r.centerEngine, &r.lfeEngine}) {
     EXPECT_TRUE(e->ispOn);
     EXPECT_EQ(e->pos, 0);

@@ -97,10 +97,9 @@ struct LevelRow {
 
 // Clamp to -30..0, then the integer part of v * -10 + 0.5 (in float).
 const LevelRow kLevels[] = {
-    {-30.0f, 300},  {-40.0f, 300}, {0.0f, 0},      {6.0f, 0},       {-12.34f, 123},
-    {-0.449f, 4},   {-0.45f, 5},   {-29.94f, 299}, {-29.96f, 300},  {-6.01f, 60},
-    {-5.99f, 60},   {-0.05f, 1},   {-0.04f, 0},    {-0.0f, 0},      {kNaN, 0},
-    {kInf, 0},      {-kInf, 300},  {-1e30f, 300},  {1e30f, 0},
+    {-30.0f, 300},  {-40.0f, 300},  {0.0f, 0},    {6.0f, 0},     {-12.34f, 123}, {-0.449f, 4}, {-0.45f, 5},
+    {-29.94f, 299}, {-29.96f, 300}, {-6.01f, 60}, {-5.99f, 60},  {-0.05f, 1},    {-0.04f, 0},  {-0.0f, 0},
+    {kNaN, 0},      {kInf, 0},      {-kInf, 300}, {-1e30f, 300}, {1e30f, 0},
 };
 
 // Every row starts from a cache of 150 (-15 dB), so each code, 0 included,
@@ -157,8 +156,8 @@ struct SwitchRow {
 // On from 0.5 up, compared in float; 0.3 is off although LADSPA toggles would
 // read it as on; NaN is off.
 const SwitchRow kSwitch[] = {
-    {0.5f, true},   {1.0f, true},   {kInf, true},   {0.4999f, false}, {0.49999997f, false},
-    {0.3f, false},  {0.0f, false},  {-1.0f, false}, {-kInf, false},   {kNaN, false},
+    {0.5f, true},  {1.0f, true},  {kInf, true},   {0.4999f, false}, {0.49999997f, false},
+    {0.3f, false}, {0.0f, false}, {-1.0f, false}, {-kInf, false},   {kNaN, false},
 };
 
 TEST(Intake, SwitchCallsTheEngineOnlyOnAChangeOfState) {
@@ -212,8 +211,15 @@ TEST(Intake, SurroundIntakeOrderAndPortMapping) {
   const Spy* l = &m.r.lfeEngine;
   for (int p = 0; p < 6; ++p) m.controls[p] = -1.0f * (p + 1);  // codes 10, 20, ..., 60
   m.controls[7] = 1.0f;
-  EXPECT_EQ(m.take(), (Calls{{q, 'T', 10}, {q, 'O', 20}, {c, 'T', 30}, {c, 'O', 40}, {l, 'T', 50},
-                              {l, 'O', 60}, {q, 'I', 1}, {c, 'I', 1}, {l, 'I', 1}}));
+  EXPECT_EQ(m.take(), (Calls{{q, 'T', 10},
+                             {q, 'O', 20},
+                             {c, 'T', 30},
+                             {c, 'O', 40},
+                             {l, 'T', 50},
+                             {l, 'O', 60},
+                             {q, 'I', 1},
+                             {c, 'I', 1},
+                             {l, 'I', 1}}));
   EXPECT_EQ(m.r.quadThreshCode, 10);
   EXPECT_EQ(m.r.quadOutputCode, 20);
   EXPECT_EQ(m.r.centerThreshCode, 30);
@@ -248,10 +254,24 @@ struct LinkRow {
 // v + 0.5 in float, truncated, low 16 bits; no clamping to 0..3. Sums that are
 // not finite or reach 2^31 in magnitude give the default 1.
 const LinkRow kLinks[] = {
-    {0.0f, 0},        {1.0f, 1},        {1.4f, 1},       {1.49f, 1},     {1.5f, 2},
-    {2.49f, 2},       {2.5f, 3},        {3.0f, 3},       {-0.4f, 0},     {-0.6f, 0},
-    {3.6f, 4},        {-1.6f, 65535},   {65538.0f, 2},   {kNaN, 1},      {kInf, 1},
-    {-kInf, 1},       {3e9f, 1},        {-3e9f, 1},
+    {0.0f, 0},
+    {1.0f, 1},
+    {1.4f, 1},
+    {1.49f, 1},
+    {1.5f, 2},
+    {2.49f, 2},
+    {2.5f, 3},
+    {3.0f, 3},
+    {-0.4f, 0},
+    {-0.6f, 0},
+    {3.6f, 4},
+    {-1.6f, 65535},
+    {65538.0f, 2},
+    {kNaN, 1},
+    {kInf, 1},
+    {-kInf, 1},
+    {3e9f, 1},
+    {-3e9f, 1},
     {2147483520.0f, 0xFF80},   // 0x7FFFFF80: the largest float below 2^31
     {-2147483520.0f, 0x0080},  // -0x7FFFFF80 is 0x80000080 in two's complement
     {2147483648.0f, 1},        // 2^31
@@ -310,12 +330,12 @@ TEST(Intake, ZeroSampleBlockStillTakesTheControls) {
   d->activate(h);
   d->run(h, 0);
   const auto& r = *static_cast<zentiq::ZentiqMultiInstance*>(h);
-  EXPECT_EQ(r.quadEngine.thresh, 28.5200272f);        // code 10
-  EXPECT_EQ(r.quadEngine.outCeiling, 16.037109375);   // code 60
-  EXPECT_EQ(r.centerEngine.thresh, 15.8544006f);      // code 61
+  EXPECT_EQ(r.quadEngine.thresh, 28.5200272f);          // code 10
+  EXPECT_EQ(r.quadEngine.outCeiling, 16.037109375);     // code 60
+  EXPECT_EQ(r.centerEngine.thresh, 15.8544006f);        // code 61
   EXPECT_EQ(r.centerEngine.outCeiling, 8.03759765625);  // code 120
-  EXPECT_EQ(r.lfeEngine.thresh, 7.94602203f);         // code 121
-  EXPECT_EQ(r.lfeEngine.outCeiling, 4.0283203125);    // code 180
+  EXPECT_EQ(r.lfeEngine.thresh, 7.94602203f);           // code 121
+  EXPECT_EQ(r.lfeEngine.outCeiling, 4.0283203125);      // code 180
   for (const Maximizer* e : {&r.quadEngine, &r.centerEngine, &r.lfeEngine}) {
     EXPECT_TRUE(e->ispOn);
     EXPECT_EQ(e->pos, 0);

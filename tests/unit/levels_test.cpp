@@ -141,7 +141,7 @@ TEST(LevelCodes, BeyondTheHostRangeLevelsReachZero) {
 // The running levels that setThresh resets only before the first sample.
 struct RunningLevels {
   explicit RunningLevels(const Maximizer& m)
-      : v{m.evalPeak, m.shortPeak,  m.longPeak, m.levelGoal,   m.target,
+      : v{m.evalPeak,      m.shortPeak,   m.longPeak, m.levelGoal,   m.target,
           m.pendingTarget, m.levelTarget, m.lastPeak, m.smoothLevel, m.slowLevel} {}
   std::vector<uint32_t> bitsOf() const {
     std::vector<uint32_t> out;
@@ -258,8 +258,8 @@ TEST(SetISP, ClearsHistoriesOnlyWhenSwitchingOn) {
   struct Row {
     bool from, to, clears;
   };
-  for (const Row& row : {Row{false, true, true}, Row{true, true, false}, Row{true, false, false},
-                         Row{false, false, false}}) {
+  for (const Row& row :
+       {Row{false, true, true}, Row{true, true, false}, Row{true, false, false}, Row{false, false, false}}) {
     SCOPED_TRACE(testing::Message() << row.from << " -> " << row.to);
     Maximizer m;
     m.setISP(row.from);

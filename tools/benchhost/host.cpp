@@ -3,13 +3,13 @@
 #include <dlfcn.h>
 #include <valgrind/callgrind.h>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
-#include <sys/stat.h>
 
 namespace zentiq::benchhost {
 namespace {
@@ -51,16 +51,35 @@ float defaultValue(const LADSPA_PortRangeHint& hint, double rate) {
   };
   double v;
   switch (d & LADSPA_HINT_DEFAULT_MASK) {
-    case LADSPA_HINT_DEFAULT_MINIMUM: v = lo; break;
-    case LADSPA_HINT_DEFAULT_LOW: v = between(0.25); break;
-    case LADSPA_HINT_DEFAULT_MIDDLE: v = between(0.5); break;
-    case LADSPA_HINT_DEFAULT_HIGH: v = between(0.75); break;
-    case LADSPA_HINT_DEFAULT_MAXIMUM: v = hi; break;
-    case LADSPA_HINT_DEFAULT_0: v = 0.0; break;
-    case LADSPA_HINT_DEFAULT_1: v = 1.0; break;
-    case LADSPA_HINT_DEFAULT_100: v = 100.0; break;
-    case LADSPA_HINT_DEFAULT_440: v = 440.0; break;
-    default: v = LADSPA_IS_HINT_BOUNDED_BELOW(d) ? lo : LADSPA_IS_HINT_BOUNDED_ABOVE(d) ? std::min(0.0, hi) : 0.0;
+    case LADSPA_HINT_DEFAULT_MINIMUM:
+      v = lo;
+      break;
+    case LADSPA_HINT_DEFAULT_LOW:
+      v = between(0.25);
+      break;
+    case LADSPA_HINT_DEFAULT_MIDDLE:
+      v = between(0.5);
+      break;
+    case LADSPA_HINT_DEFAULT_HIGH:
+      v = between(0.75);
+      break;
+    case LADSPA_HINT_DEFAULT_MAXIMUM:
+      v = hi;
+      break;
+    case LADSPA_HINT_DEFAULT_0:
+      v = 0.0;
+      break;
+    case LADSPA_HINT_DEFAULT_1:
+      v = 1.0;
+      break;
+    case LADSPA_HINT_DEFAULT_100:
+      v = 100.0;
+      break;
+    case LADSPA_HINT_DEFAULT_440:
+      v = 440.0;
+      break;
+    default:
+      v = LADSPA_IS_HINT_BOUNDED_BELOW(d) ? lo : LADSPA_IS_HINT_BOUNDED_ABOVE(d) ? std::min(0.0, hi) : 0.0;
   }
   if (LADSPA_IS_HINT_INTEGER(d)) v = std::nearbyint(v);
   return static_cast<float>(v);
@@ -118,8 +137,10 @@ Plugin::Plugin(const CaseSpec& wanted, double rate, std::size_t block) : block_(
   }
   for (std::size_t k = 0; k < wanted.controls.size(); ++k)
     if (!used[k])
-      throw std::runtime_error("plug-in '" + wanted.label + "' has no input control named '" + wanted.controls[k].first + "'");
-  if (audioIn_.empty() || audioOut_.empty()) throw std::runtime_error("plug-in '" + wanted.label + "' has no audio in or out");
+      throw std::runtime_error("plug-in '" + wanted.label + "' has no input control named '" +
+                               wanted.controls[k].first + "'");
+  if (audioIn_.empty() || audioOut_.empty())
+    throw std::runtime_error("plug-in '" + wanted.label + "' has no audio in or out");
 
   handle_ = d.instantiate(descriptor_, static_cast<unsigned long>(rate));
   if (!handle_) throw std::runtime_error("instantiate failed for '" + wanted.label + "'");
@@ -176,8 +197,10 @@ PassResult Plugin::pass(const zentiq::bench::Material& m, bool perBlock, bool ca
     for (const auto& out : outBuffers_) {
       for (std::size_t i = 0; i < n; ++i) {
         const float v = out[i];
-        if (!std::isfinite(v)) ++r.nonFinite;
-        else r.outputPeak = std::max(r.outputPeak, double(std::fabs(v)));
+        if (!std::isfinite(v))
+          ++r.nonFinite;
+        else
+          r.outputPeak = std::max(r.outputPeak, double(std::fabs(v)));
         uint32_t bits;
         std::memcpy(&bits, &v, sizeof bits);
         hash = (hash ^ bits) * 1099511628211ull;

@@ -25,11 +25,11 @@ struct CaseSpec {
 // What one pass of a plug-in over a material produced (computed outside the
 // timed calls).
 struct PassResult {
-  double runNs = 0.0;              // sum of the run calls
-  std::vector<double> blockNs;     // each run call, when asked for
-  double outputPeak = 0.0;         // largest output magnitude
-  std::size_t nonFinite = 0;       // NaN or infinite output samples
-  uint64_t outputHash = 0;         // FNV-1a over the output bits
+  double runNs = 0.0;           // sum of the run calls
+  std::vector<double> blockNs;  // each run call, when asked for
+  double outputPeak = 0.0;      // largest output magnitude
+  std::size_t nonFinite = 0;    // NaN or infinite output samples
+  uint64_t outputHash = 0;      // FNV-1a over the output bits
 };
 
 // What an empty timed interval measures (median of many): subtracted from
@@ -62,7 +62,7 @@ class Plugin {
   LADSPA_Handle handle_ = nullptr;
   bool active_ = false;
   std::size_t block_;
-  std::vector<float> controls_;                 // one value per port
+  std::vector<float> controls_;  // one value per port
   std::vector<unsigned long> audioIn_, audioOut_;
   std::vector<std::vector<float>> inBuffers_, outBuffers_;
 };

@@ -27,9 +27,9 @@
 // runs itself under callgrind once per case, collecting only inside the run
 // calls, on a shorter stretch of the programme.
 #include <sys/stat.h>
-#include <x86intrin.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <x86intrin.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -58,7 +58,7 @@ using zentiq::benchhost::Plugin;
 struct Options {
   std::vector<CaseSpec> cases;
   std::vector<std::string> floors;  // per case: the name of its floor case, or empty
-  std::string reference;  // case name; empty = first case
+  std::string reference;            // case name; empty = first case
   bool noReference = false;
   double rate = 48000.0;
   std::size_t block = 256;
@@ -73,7 +73,8 @@ struct Options {
 };
 
 [[noreturn]] void usage(const std::string& why) {
-  std::cerr << "zentiq-bench: " << why << "\n"
+  std::cerr << "zentiq-bench: " << why
+            << "\n"
                "usage: zentiq-bench [--rate HZ] [--block N] [--seconds S] [--reps N]\n"
                "         [--reference NAME | --no-reference] [--instructions] [--callgrind-seconds S]\n"
                "         [--callgrind-dir DIR] [--check] [--expect-max-peak DBFS]\n"
@@ -152,7 +153,8 @@ Options parse(int argc, char** argv) {
     if (c.name.empty()) c.name = c.label;
   }
   for (const std::string& f : o.floors) {
-    const bool known = f.empty() || std::any_of(o.cases.begin(), o.cases.end(), [&](const CaseSpec& c) { return c.name == f; });
+    const bool known =
+        f.empty() || std::any_of(o.cases.begin(), o.cases.end(), [&](const CaseSpec& c) { return c.name == f; });
     if (!known) usage("no case named '" + f + "' for --floor");
   }
   if (o.block < 1 || o.reps < 1 || o.seconds <= 0.0 || o.cgSeconds <= 0.0 || o.rate < 1.0) usage("bad size");
@@ -220,7 +222,8 @@ double countInstructions(int argc, char** argv, int index, const std::string& ou
   if (pid < 0) return -1.0;
   if (pid == 0) {
     const std::string log = outFile + ".log";
-    if (std::freopen(log.c_str(), "w", stderr) == nullptr || std::freopen("/dev/null", "w", stdout) == nullptr) _exit(126);
+    if (std::freopen(log.c_str(), "w", stderr) == nullptr || std::freopen("/dev/null", "w", stdout) == nullptr)
+      _exit(126);
     ::execvp("valgrind", cargs.data());
     _exit(127);
   }
@@ -407,8 +410,10 @@ int main(int argc, char** argv) {
         const std::string out = cgDir + "/" + fileName(o.cases[i].name) + ".callgrind";
         const double ir = countInstructions(argc, argv, static_cast<int>(i), out);
         const std::size_t cgFrames = static_cast<std::size_t>(o.cgSeconds * o.rate);
-        if (ir >= 0.0) row.instrPerFrame = ir / double(cgFrames);
-        else std::cerr << "zentiq-bench: callgrind failed for '" << row.name << "' (see " << out << ".log)\n";
+        if (ir >= 0.0)
+          row.instrPerFrame = ir / double(cgFrames);
+        else
+          std::cerr << "zentiq-bench: callgrind failed for '" << row.name << "' (see " << out << ".log)\n";
         if (tempDir) {
           std::remove(out.c_str());
           std::remove((out + ".log").c_str());
@@ -431,17 +436,22 @@ int main(int argc, char** argv) {
                 << fixed(r.worstOverMedianBlock, 2) << " | " << fixed(r.denormalRatio, 2) << " | "
                 << fixed(r.silenceRatio, 2) << " |\n";
     }
-    std::cout << "\n" << fixed(o.rate, 0) << " Hz, block " << o.block << ", " << fixed(o.seconds, 1)
-              << " s of material, " << o.reps << " repetitions after a warm-up, clock overhead "
+    std::cout << "\n"
+              << fixed(o.rate, 0) << " Hz, block " << o.block << ", " << fixed(o.seconds, 1) << " s of material, "
+              << o.reps << " repetitions after a warm-up, clock overhead "
               << fixed(zentiq::benchhost::clockOverheadNs(), 1) << " ns per run call subtracted; cycles of the "
               << "time-stamp counter at " << fixed(ticks, 2) << " per ns";
-    if (counting) std::cout << "; instructions over " << fixed(o.cgSeconds, 1) << " s under callgrind";
-    else if (o.instructions) std::cout << "; valgrind not found, no instruction counts";
-    std::cout << ".\n\n| case | channels | median block (us) | raw worst / median block | output peak (dBFS) | output hash |\n"
+    if (counting)
+      std::cout << "; instructions over " << fixed(o.cgSeconds, 1) << " s under callgrind";
+    else if (o.instructions)
+      std::cout << "; valgrind not found, no instruction counts";
+    std::cout << ".\n\n| case | channels | median block (us) | raw worst / median block | output peak (dBFS) | output "
+                 "hash |\n"
                  "|---|---:|---:|---:|---:|---|\n";
     for (const Row& r : rows)
       std::cout << "| " << r.name << " | " << r.channels << " | " << fixed(r.medianBlockNs / 1000.0, 2) << " | "
-                << fixed(r.rawWorstOverMedianBlock, 2) << " | " << fixed(r.outputPeakDb, 2) << " | " << hex(r.outputHash) << " |\n";
+                << fixed(r.rawWorstOverMedianBlock, 2) << " | " << fixed(r.outputPeakDb, 2) << " | "
+                << hex(r.outputHash) << " |\n";
     std::cout.flush();
     for (const Row& r : rows)
       if (r.failed) std::cerr << "zentiq-bench: check failed for '" << r.name << "': " << r.problem << "\n";

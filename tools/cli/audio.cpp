@@ -55,16 +55,22 @@ bool logShowsTruncation(SNDFILE* sf) {
 int slotOfMapEntry(int m) {
   switch (m) {
     case SF_CHANNEL_MAP_LEFT:
-    case SF_CHANNEL_MAP_FRONT_LEFT: return kFrontLeft;
+    case SF_CHANNEL_MAP_FRONT_LEFT:
+      return kFrontLeft;
     case SF_CHANNEL_MAP_RIGHT:
-    case SF_CHANNEL_MAP_FRONT_RIGHT: return kFrontRight;
+    case SF_CHANNEL_MAP_FRONT_RIGHT:
+      return kFrontRight;
     case SF_CHANNEL_MAP_CENTER:
-    case SF_CHANNEL_MAP_FRONT_CENTER: return kCenter;
-    case SF_CHANNEL_MAP_LFE: return kLfe;
+    case SF_CHANNEL_MAP_FRONT_CENTER:
+      return kCenter;
+    case SF_CHANNEL_MAP_LFE:
+      return kLfe;
     case SF_CHANNEL_MAP_REAR_LEFT:
-    case SF_CHANNEL_MAP_SIDE_LEFT: return kBackLeft;
+    case SF_CHANNEL_MAP_SIDE_LEFT:
+      return kBackLeft;
     case SF_CHANNEL_MAP_REAR_RIGHT:
-    case SF_CHANNEL_MAP_SIDE_RIGHT: return kBackRight;
+    case SF_CHANNEL_MAP_SIDE_RIGHT:
+      return kBackRight;
   }
   return -1;
 }
@@ -114,8 +120,7 @@ InputFile::InputFile(const std::string& path) : path_(path) {
   if (logShowsTruncation(sf_.get()))
     throw std::runtime_error("truncated: the file ends before the audio data its header announces");
   if (info_.samplerate < kMinRate || info_.samplerate > kMaxRate)
-    throw std::runtime_error("sample rate " + std::to_string(info_.samplerate) +
-                             " Hz is outside 2000 to 384000 Hz");
+    throw std::runtime_error("sample rate " + std::to_string(info_.samplerate) + " Hz is outside 2000 to 384000 Hz");
   slots_.resize(info_.channels);
   for (int c = 0; c < info_.channels; ++c) slots_[c] = c;
   std::vector<int> map(info_.channels, 0);
@@ -220,8 +225,7 @@ void InputFile::checkComplete(std::int64_t framesRead) const {
 
 // ---- quantizer
 
-Quantizer::Quantizer(const OutputFormat& f, int channels)
-    : bits_(f.bits), dither_(f.dither), channels_(channels) {
+Quantizer::Quantizer(const OutputFormat& f, int channels) : bits_(f.bits), dither_(f.dither), channels_(channels) {
   reset();
 }
 
@@ -290,8 +294,9 @@ OutputFile::OutputFile(const std::string& path, const OutputFormat& format, int 
   sf_command(sf_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   // A 5.1 input without a map was taken in the order of the plug-in's
   // ports, FL FR C LFE BL BR; the output says so.
-  static const std::vector<int> kSurroundMap = {SF_CHANNEL_MAP_LEFT,   SF_CHANNEL_MAP_RIGHT,     SF_CHANNEL_MAP_CENTER,
-                                                SF_CHANNEL_MAP_LFE,    SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT};
+  static const std::vector<int> kSurroundMap = {SF_CHANNEL_MAP_LEFT,      SF_CHANNEL_MAP_RIGHT,
+                                                SF_CHANNEL_MAP_CENTER,    SF_CHANNEL_MAP_LFE,
+                                                SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT};
   const std::vector<int>& map = channelMap.empty() && channels == 6 ? kSurroundMap : channelMap;
   if (!map.empty())
     sf_command(sf_, SFC_SET_CHANNEL_MAP_INFO, const_cast<int*>(map.data()), int(map.size() * sizeof(int)));

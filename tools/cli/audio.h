@@ -14,8 +14,8 @@
 #include "format.h"
 #include "host.h"
 #include "metadata.h"
-#include "resample.h"
 #include "paths.h"
+#include "resample.h"
 #include "safefile.h"
 
 namespace zq {

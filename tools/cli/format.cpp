@@ -41,12 +41,23 @@ struct ExtensionRow {
 };
 
 constexpr ExtensionRow kExtensions[] = {
-    {"wav", {"wav", "wavex", "rf64"}}, {"wave", {"wav", "wavex", "rf64"}}, {"w64", {"w64"}},
-    {"rf64", {"rf64"}},                {"aif", {"aiff"}},                  {"aiff", {"aiff"}},
-    {"aifc", {"aiff"}},                {"caf", {"caf"}},                   {"au", {"au"}},
-    {"snd", {"au"}},                   {"flac", {"flac"}},                 {"ogg", {"ogg", "opus"}},
-    {"oga", {"ogg", "opus"}},          {"opus", {"opus"}},                 {"mp3", {"mp3"}},
-    {"raw", {"raw"}},                  {"pcm", {"raw"}},
+    {"wav", {"wav", "wavex", "rf64"}},
+    {"wave", {"wav", "wavex", "rf64"}},
+    {"w64", {"w64"}},
+    {"rf64", {"rf64"}},
+    {"aif", {"aiff"}},
+    {"aiff", {"aiff"}},
+    {"aifc", {"aiff"}},
+    {"caf", {"caf"}},
+    {"au", {"au"}},
+    {"snd", {"au"}},
+    {"flac", {"flac"}},
+    {"ogg", {"ogg", "opus"}},
+    {"oga", {"ogg", "opus"}},
+    {"opus", {"opus"}},
+    {"mp3", {"mp3"}},
+    {"raw", {"raw"}},
+    {"pcm", {"raw"}},
 };
 
 const ExtensionRow* rowForExtension(const std::string& path) {
@@ -87,26 +98,40 @@ bool writable(int format, int channels, int rate) {
 // The subtypes a --bits value may be written as, in order of preference.
 std::vector<int> subtypesFor(SampleBits b) {
   switch (b) {
-    case SampleBits::pcm8: return {SF_FORMAT_PCM_S8, SF_FORMAT_PCM_U8};
-    case SampleBits::pcm16: return {SF_FORMAT_PCM_16};
-    case SampleBits::pcm24: return {SF_FORMAT_PCM_24};
-    case SampleBits::pcm32: return {SF_FORMAT_PCM_32};
-    case SampleBits::float32: return {SF_FORMAT_FLOAT};
-    case SampleBits::float64: return {SF_FORMAT_DOUBLE};
-    case SampleBits::asInput: break;
+    case SampleBits::pcm8:
+      return {SF_FORMAT_PCM_S8, SF_FORMAT_PCM_U8};
+    case SampleBits::pcm16:
+      return {SF_FORMAT_PCM_16};
+    case SampleBits::pcm24:
+      return {SF_FORMAT_PCM_24};
+    case SampleBits::pcm32:
+      return {SF_FORMAT_PCM_32};
+    case SampleBits::float32:
+      return {SF_FORMAT_FLOAT};
+    case SampleBits::float64:
+      return {SF_FORMAT_DOUBLE};
+    case SampleBits::asInput:
+      break;
   }
   return {};
 }
 
 const char* bitsText(SampleBits b) {
   switch (b) {
-    case SampleBits::pcm8: return "8-bit";
-    case SampleBits::pcm16: return "16-bit";
-    case SampleBits::pcm24: return "24-bit";
-    case SampleBits::pcm32: return "32-bit";
-    case SampleBits::float32: return "float";
-    case SampleBits::float64: return "double";
-    case SampleBits::asInput: break;
+    case SampleBits::pcm8:
+      return "8-bit";
+    case SampleBits::pcm16:
+      return "16-bit";
+    case SampleBits::pcm24:
+      return "24-bit";
+    case SampleBits::pcm32:
+      return "32-bit";
+    case SampleBits::float32:
+      return "float";
+    case SampleBits::float64:
+      return "double";
+    case SampleBits::asInput:
+      break;
   }
   return "";
 }
@@ -114,10 +139,14 @@ const char* bitsText(SampleBits b) {
 int bitsOfSubtype(int sub) {
   switch (sub) {
     case SF_FORMAT_PCM_S8:
-    case SF_FORMAT_PCM_U8: return 8;
-    case SF_FORMAT_PCM_16: return 16;
-    case SF_FORMAT_PCM_24: return 24;
-    case SF_FORMAT_PCM_32: return 32;
+    case SF_FORMAT_PCM_U8:
+      return 8;
+    case SF_FORMAT_PCM_16:
+      return 16;
+    case SF_FORMAT_PCM_24:
+      return 24;
+    case SF_FORMAT_PCM_32:
+      return 32;
   }
   return 0;
 }
@@ -133,13 +162,20 @@ std::string formatInfoName(int value) {
 std::string subtypeName(int format) {
   const int sub = format & SF_FORMAT_SUBMASK;
   switch (sub) {
-    case SF_FORMAT_PCM_S8: return "PCM 8-bit signed";
-    case SF_FORMAT_PCM_U8: return "PCM 8-bit unsigned";
-    case SF_FORMAT_PCM_16: return "PCM 16-bit";
-    case SF_FORMAT_PCM_24: return "PCM 24-bit";
-    case SF_FORMAT_PCM_32: return "PCM 32-bit";
-    case SF_FORMAT_FLOAT: return "32-bit float";
-    case SF_FORMAT_DOUBLE: return "64-bit float";
+    case SF_FORMAT_PCM_S8:
+      return "PCM 8-bit signed";
+    case SF_FORMAT_PCM_U8:
+      return "PCM 8-bit unsigned";
+    case SF_FORMAT_PCM_16:
+      return "PCM 16-bit";
+    case SF_FORMAT_PCM_24:
+      return "PCM 24-bit";
+    case SF_FORMAT_PCM_32:
+      return "PCM 32-bit";
+    case SF_FORMAT_FLOAT:
+      return "32-bit float";
+    case SF_FORMAT_DOUBLE:
+      return "64-bit float";
   }
   return formatInfoName(sub);
 }
@@ -161,7 +197,8 @@ bool encodedFormat(int format) {
     case SF_FORMAT_PCM_24:
     case SF_FORMAT_PCM_32:
     case SF_FORMAT_FLOAT:
-    case SF_FORMAT_DOUBLE: return false;
+    case SF_FORMAT_DOUBLE:
+      return false;
   }
   return true;
 }
@@ -234,14 +271,13 @@ FormatRequest parseFormatRequest(const std::string& container, const std::string
   r.dither = dither;
   if (!container.empty()) {
     if (!rowForName(container))
-      throw std::invalid_argument("--format takes one of " + std::string(formatNames()) + ", not '" + container +
-                                  "'");
+      throw std::invalid_argument("--format takes one of " + std::string(formatNames()) + ", not '" + container + "'");
     r.container = container;
   }
   if (!bits.empty()) {
     static const std::pair<const char*, SampleBits> kBits[] = {
-        {"8", SampleBits::pcm8},     {"16", SampleBits::pcm16},      {"24", SampleBits::pcm24},
-        {"32", SampleBits::pcm32},   {"float", SampleBits::float32}, {"double", SampleBits::float64}};
+        {"8", SampleBits::pcm8},   {"16", SampleBits::pcm16},      {"24", SampleBits::pcm24},
+        {"32", SampleBits::pcm32}, {"float", SampleBits::float32}, {"double", SampleBits::float64}};
     bool found = false;
     for (const auto& [name, b] : kBits)
       if (bits == name) {
@@ -333,12 +369,22 @@ std::uint64_t dataBytes(int format, std::int64_t frames, int channels) {
     case SF_FORMAT_PCM_S8:
     case SF_FORMAT_PCM_U8:
     case SF_FORMAT_ULAW:
-    case SF_FORMAT_ALAW: bytes = 1; break;
-    case SF_FORMAT_PCM_24: bytes = 3; break;
+    case SF_FORMAT_ALAW:
+      bytes = 1;
+      break;
+    case SF_FORMAT_PCM_24:
+      bytes = 3;
+      break;
     case SF_FORMAT_PCM_32:
-    case SF_FORMAT_FLOAT: bytes = 4; break;
-    case SF_FORMAT_DOUBLE: bytes = 8; break;
-    default: bytes = 2; break;  // 16-bit PCM; the ADPCM subtypes are smaller
+    case SF_FORMAT_FLOAT:
+      bytes = 4;
+      break;
+    case SF_FORMAT_DOUBLE:
+      bytes = 8;
+      break;
+    default:
+      bytes = 2;
+      break;  // 16-bit PCM; the ADPCM subtypes are smaller
   }
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, frames)) * static_cast<std::uint64_t>(channels) *
          static_cast<std::uint64_t>(bytes);
@@ -349,8 +395,7 @@ std::string fitToLength(OutputFormat& f, std::int64_t frames, int channels) {
   // the header chunks too: a megabyte is left for those.
   constexpr std::uint64_t kLimit = 0xFFFFFFFFull - (1u << 20);
   const int major = f.format & SF_FORMAT_TYPEMASK;
-  if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_AIFF && major != SF_FORMAT_AU)
-    return "";
+  if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_AIFF && major != SF_FORMAT_AU) return "";
   const std::uint64_t bytes = dataBytes(f.format, frames, channels);
   if (bytes <= kLimit) return "";
   char gib[32];

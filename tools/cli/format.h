@@ -33,7 +33,7 @@ enum class SampleBits { asInput, pcm8, pcm16, pcm24, pcm32, float32, float64 };
 struct FormatRequest {
   std::string container;  // a --format name; "" keeps the input's container
   SampleBits bits = SampleBits::asInput;
-  int dither = -1;  // -1 default (on for 16 bits or fewer), 0 off, 1 on
+  int dither = -1;      // -1 default (on for 16 bits or fewer), 0 off, 1 on
   double quality = -1;  // --quality, see OutputFormat
   int bitrateKbps = 0;  // --bitrate
 };

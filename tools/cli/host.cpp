@@ -3,12 +3,12 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
-#include <sys/stat.h>
 
 namespace zq {
 namespace {
@@ -21,12 +21,10 @@ constexpr const char* kMonoIn[] = {"Input"};
 constexpr const char* kMonoOut[] = {"Output"};
 constexpr const char* kStereoIn[] = {"Input (Left)", "Input (Right)"};
 constexpr const char* kStereoOut[] = {"Output (Left)", "Output (Right)"};
-constexpr const char* kSurroundIn[] = {"Input (Front Left)", "Input (Front Right)",
-                                       "Input (Center)",     "Input (LFE)",
-                                       "Input (Back Left)",  "Input (Back Right)"};
-constexpr const char* kSurroundOut[] = {"Output (Front Left)", "Output (Front Right)",
-                                        "Output (Center)",     "Output (LFE)",
-                                        "Output (Back Left)",  "Output (Back Right)"};
+constexpr const char* kSurroundIn[] = {"Input (Front Left)", "Input (Front Right)", "Input (Center)",
+                                       "Input (LFE)",        "Input (Back Left)",   "Input (Back Right)"};
+constexpr const char* kSurroundOut[] = {"Output (Front Left)", "Output (Front Right)", "Output (Center)",
+                                        "Output (LFE)",        "Output (Back Left)",   "Output (Back Right)"};
 
 bool isFile(const std::string& p) {
   struct stat st;
@@ -70,9 +68,12 @@ std::vector<std::string> candidates() {
 
 Layout layoutForChannels(int channels) {
   switch (channels) {
-    case 1: return Layout::mono;
-    case 2: return Layout::stereo;
-    case 6: return Layout::surround;
+    case 1:
+      return Layout::mono;
+    case 2:
+      return Layout::stereo;
+    case 6:
+      return Layout::surround;
   }
   throw std::runtime_error("unsupported channel count " + std::to_string(channels) +
                            " (the limiter takes 1, 2 or 6 channels)");
@@ -80,9 +81,12 @@ Layout layoutForChannels(int channels) {
 
 const char* layoutName(Layout layout) {
   switch (layout) {
-    case Layout::mono: return "mono";
-    case Layout::stereo: return "stereo";
-    case Layout::surround: return "5.1";
+    case Layout::mono:
+      return "mono";
+    case Layout::stereo:
+      return "stereo";
+    case Layout::surround:
+      return "5.1";
   }
   return "?";
 }
@@ -102,8 +106,7 @@ std::int64_t prerollFrames(int rate) { return std::int64_t(kPrerollSeconds) * ra
 
 std::unique_ptr<Library> Library::load(const std::string& explicitPath) {
   std::vector<std::string> tried;
-  std::vector<std::string> list =
-      explicitPath.empty() ? candidates() : std::vector<std::string>{explicitPath};
+  std::vector<std::string> list = explicitPath.empty() ? candidates() : std::vector<std::string>{explicitPath};
   std::string lastError;
   for (const auto& path : list) {
     if (!isFile(path)) {
@@ -144,9 +147,7 @@ Library::~Library() {
   if (handle_) dlclose(handle_);
 }
 
-const LADSPA_Descriptor* Library::descriptor(Layout layout) const {
-  return descriptors_[static_cast<int>(layout)];
-}
+const LADSPA_Descriptor* Library::descriptor(Layout layout) const { return descriptors_[static_cast<int>(layout)]; }
 
 Limiter::Limiter(const Library& library, Layout layout, int rate)
     : d_(library.descriptor(layout)), layout_(layout), rate_(rate) {
@@ -155,9 +156,7 @@ Limiter::Limiter(const Library& library, Layout layout, int rate)
   out_.assign(channels_, std::vector<float>(kBlock, 0.0f));
   h_ = d_->instantiate(d_, static_cast<unsigned long>(rate));
   if (!h_) throw std::runtime_error("the plug-in could not create an instance");
-  const char* const* inNames = layout == Layout::mono     ? kMonoIn
-                               : layout == Layout::stereo ? kStereoIn
-                                                          : kSurroundIn;
+  const char* const* inNames = layout == Layout::mono ? kMonoIn : layout == Layout::stereo ? kStereoIn : kSurroundIn;
   const char* const* outNames = layout == Layout::mono     ? kMonoOut
                                 : layout == Layout::stereo ? kStereoOut
                                                            : kSurroundOut;
@@ -168,8 +167,7 @@ Limiter::Limiter(const Library& library, Layout layout, int rate)
   if (layout == Layout::surround) {
     for (const char* n : {"Threshold Quad (dB)", "Threshold Center (dB)", "Threshold LFE (dB)"})
       connectPort(n, &threshold_);
-    for (const char* n : {"Output Quad (dB)", "Output Center (dB)", "Output LFE (dB)"})
-      connectPort(n, &ceiling_);
+    for (const char* n : {"Output Quad (dB)", "Output Center (dB)", "Output LFE (dB)"}) connectPort(n, &ceiling_);
     connectPort("Link Mode", &link_);
   } else {
     connectPort("Threshold (dB)", &threshold_);

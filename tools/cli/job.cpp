@@ -30,8 +30,7 @@ constexpr double kLimitingDb = 0.1;
 // make-up gain (ceiling minus threshold); reduction is the shortfall from it.
 class Stats {
  public:
-  Stats(const Settings& s, int channels, std::int64_t frames, Envelope& env)
-      : channels_(channels), env_(env) {
+  Stats(const Settings& s, int channels, std::int64_t frames, Envelope& env) : channels_(channels), env_(env) {
     makeup_ = std::pow(10.0, double(s.thresholdCode - s.ceilingCode) / 200.0);
     limitRatio_ = makeup_ * std::pow(10.0, -kLimitingDb / 20.0);
     env_.binFrames = std::max<std::int64_t>(1, (frames + 1599) / 1600);
@@ -296,9 +295,9 @@ JobResult processFile(const Library& library, const std::string& input, const st
     // Created first so that an unwritable folder shows before the work. A
     // dry run writes nothing: its passes only measure.
     auto newOutput = [&] {
-      return opt.dryRun ? nullptr
-                        : std::make_unique<OutputFile>(output, fmt, in.channels(), in.rate(), in.channelMap(),
-                                                       &in.metadata());
+      return opt.dryRun
+                 ? nullptr
+                 : std::make_unique<OutputFile>(output, fmt, in.channels(), in.rate(), in.channelMap(), &in.metadata());
     };
     std::unique_ptr<OutputFile> file = newOutput();
     const std::int64_t perPass = in.frames() + latencyFrames(in.rate(), true);
@@ -346,9 +345,7 @@ JobResult processFile(const Library& library, const std::string& input, const st
       stats.finish(r);
     };
     // Starts the output again, in a new temporary file (the old one goes).
-    auto restartOutput = [&] {
-      file = newOutput();
-    };
+    auto restartOutput = [&] { file = newOutput(); };
 
     if (!opt.targetLufs) {
       writePass();
@@ -432,8 +429,7 @@ JobResult processFile(const Library& library, const std::string& input, const st
         r.afterDecoded = true;
         r.ceilingHeld = !guard || r.after.truePeak <= ceilingLinear;
         if (r.ceilingHeld || retry == kEncodeRetries || s.ceilingCode >= lowest) break;
-        s.ceilingCode =
-            std::min(lowest, std::max(s.ceilingCode + 1, codeForPeak(r.after.truePeak, s.ceilingCode, c0)));
+        s.ceilingCode = std::min(lowest, std::max(s.ceilingCode + 1, codeForPeak(r.after.truePeak, s.ceilingCode, c0)));
         restartOutput();
         writePass();
       }
@@ -465,8 +461,7 @@ JobResult processFile(const Library& library, const std::string& input, const st
                         fmtTp(r.preEncodeTruePeak) + " dBTP)");
     r.before = inMeter.result();
     r.clamped = quant.clamped();
-    if (r.clamped)
-      r.notes.push_back(std::to_string(r.clamped) + " samples were clamped to the integer range");
+    if (r.clamped) r.notes.push_back(std::to_string(r.clamped) + " samples were clamped to the integer range");
     r.ok = true;
   } catch (const std::exception& e) {
     r.ok = false;
@@ -608,8 +603,8 @@ std::vector<JobResult> processAlbum(const Library& library,
       Track& t = tracks[i];
       JobResult& r = t.result;
       try {
-        files[i] = std::make_unique<OutputFile>(r.output, t.format, t.in->channels(), t.in->rate(),
-                                                t.in->channelMap(), &t.in->metadata());
+        files[i] = std::make_unique<OutputFile>(r.output, t.format, t.in->channels(), t.in->rate(), t.in->channelMap(),
+                                                &t.in->metadata());
         outMeters[i] = std::make_unique<Meter>(t.in->rate(), t.roles, true);
         Stats stats(album.settings, t.in->channels(), t.in->frames(), r.envelope);
         PassSink sink;

@@ -60,7 +60,7 @@ struct JobResult {
   int channels = 0, rate = 0;
   std::int64_t frames = 0;
   std::string inputFormat, outputFormat;
-  Settings settings;            // as the plug-in ran for the file written
+  Settings settings;             // as the plug-in ran for the file written
   int requestedCeilingCode = 0;  // the ceiling asked for
   bool truePeakGuard = false;    // the guard was on (it needs inter-sample detection)
   bool ceilingHeld = true;       // the output's true peak is at or below the requested ceiling
@@ -81,7 +81,7 @@ struct JobResult {
   std::optional<double> nextLufs;
   bool targetReached = true;
   std::optional<int> deepestThresholdCode;  // the bound the search worked within
-  std::string preset;  // with --preset: its name
+  std::string preset;                       // with --preset: its name
   Envelope envelope;
   double seconds = 0;  // wall time
 
@@ -114,14 +114,14 @@ struct AlbumSummary {
   bool ok = false;
   std::string error;
   double lufsBefore = -HUGE_VAL, lufsAfter = -HUGE_VAL;  // as the mode measures it
-  Settings settings;          // the one set the plug-in ran with for every track
+  Settings settings;                                     // the one set the plug-in ran with for every track
   int requestedCeilingCode = 0;
   double targetLufs = 0;
   std::string targetControl;  // "threshold" or "output"
   bool targetReached = false;
-  bool ceilingHeld = true;    // every track's true peak at or below the ceiling
-  int passes = 0;             // passes over the whole album
-  std::string preset;         // with --preset: its name
+  bool ceilingHeld = true;  // every track's true peak at or below the ceiling
+  int passes = 0;           // passes over the whole album
+  std::string preset;       // with --preset: its name
   std::vector<std::string> notes;
 };
 

@@ -129,26 +129,38 @@ bool allFailed(const std::vector<JobResult>& results) {
 int commandAnalyze(int argc, char** argv) {
   Common c;
   bool dualMono = false;
-  static const option opts[] = {{"json", no_argument, nullptr, 'J'}, {"jobs", required_argument, nullptr, 'j'},
-                                {"quiet", no_argument, nullptr, 'q'}, {"help", no_argument, nullptr, 'h'},
+  static const option opts[] = {{"json", no_argument, nullptr, 'J'},      {"jobs", required_argument, nullptr, 'j'},
+                                {"quiet", no_argument, nullptr, 'q'},     {"help", no_argument, nullptr, 'h'},
                                 {"dual-mono", no_argument, nullptr, 'M'}, {nullptr, 0, nullptr, 0}};
   optind = 1;
   opterr = 0;
   for (int ch; (ch = getopt_long(argc, argv, ":j:qh", opts, nullptr)) != -1;) {
     switch (ch) {
-      case 'J': c.json = true; break;
-      case 'M': dualMono = true; break;
-      case 'j': c.jobs = parseJobs(optarg); break;
-      case 'q': c.quiet = true; break;
-      case 'h': std::fputs(helpText("analyze"), stdout); return kExitOk;
-      default: badOption(argv, ch, "analyze");
+      case 'J':
+        c.json = true;
+        break;
+      case 'M':
+        dualMono = true;
+        break;
+      case 'j':
+        c.jobs = parseJobs(optarg);
+        break;
+      case 'q':
+        c.quiet = true;
+        break;
+      case 'h':
+        std::fputs(helpText("analyze"), stdout);
+        return kExitOk;
+      default:
+        badOption(argv, ch, "analyze");
     }
   }
   std::vector<std::string> inputs(argv + optind, argv + argc);
   if (inputs.empty()) throw UsageError("analyze needs at least one input file");
   double wall = 0;
   const std::vector<JobResult> results = runBatch(
-      inputs.size(), batchOptions(c), [&](std::size_t i, Progress& p) { return analyzeFile(inputs[i], &p, dualMono); }, wall);
+      inputs.size(), batchOptions(c), [&](std::size_t i, Progress& p) { return analyzeFile(inputs[i], &p, dualMono); },
+      wall);
   std::cout << (c.json ? jsonDocument(results, false, wall) : analyzeTable(results));
   return anyFailed(results) ? kExitFailure : kExitOk;
 }
@@ -236,25 +248,64 @@ int commandProcess(int argc, char** argv) {
   bool thresholdGiven = false, ceilingGiven = false, targetGiven = false;
   const Preset* preset = nullptr;
   std::optional<AlbumMode> album;
-  enum { kThreshold = 256, kCeiling, kIsp, kNoIsp, kLink, kTarget, kFormat, kBits, kDither, kNoDither, kForce, kPlot,
-         kJson, kPlugin, kGuard, kNoGuard, kAlbum, kPreset, kMaxLimiting, kBestEffort, kDualMono, kDryRun, kQuality, kBitrate, kRate };
-  static const option opts[] = {
-      {"output", required_argument, nullptr, 'o'},     {"dir", required_argument, nullptr, 'd'},
-      {"threshold", required_argument, nullptr, kThreshold}, {"ceiling", required_argument, nullptr, kCeiling},
-      {"isp", no_argument, nullptr, kIsp},             {"no-isp", no_argument, nullptr, kNoIsp},
-      {"link", required_argument, nullptr, kLink},     {"target-lufs", required_argument, nullptr, kTarget},
-      {"format", required_argument, nullptr, kFormat}, {"bits", required_argument, nullptr, kBits},
-      {"dither", no_argument, nullptr, kDither},       {"no-dither", no_argument, nullptr, kNoDither},
-      {"force", no_argument, nullptr, kForce},         {"plot", required_argument, nullptr, kPlot},
-      {"json", no_argument, nullptr, kJson},           {"jobs", required_argument, nullptr, 'j'},
-      {"quiet", no_argument, nullptr, 'q'},            {"plugin", required_argument, nullptr, kPlugin},
-      {"true-peak-guard", no_argument, nullptr, kGuard}, {"no-true-peak-guard", no_argument, nullptr, kNoGuard},
-      {"album", optional_argument, nullptr, kAlbum},   {"preset", required_argument, nullptr, kPreset},
-      {"max-limiting", required_argument, nullptr, kMaxLimiting}, {"best-effort", no_argument, nullptr, kBestEffort},
-      {"dual-mono", no_argument, nullptr, kDualMono},  {"dry-run", no_argument, nullptr, kDryRun},
-      {"quality", required_argument, nullptr, kQuality}, {"bitrate", required_argument, nullptr, kBitrate},
-      {"rate", required_argument, nullptr, kRate},
-      {"help", no_argument, nullptr, 'h'},             {nullptr, 0, nullptr, 0}};
+  enum {
+    kThreshold = 256,
+    kCeiling,
+    kIsp,
+    kNoIsp,
+    kLink,
+    kTarget,
+    kFormat,
+    kBits,
+    kDither,
+    kNoDither,
+    kForce,
+    kPlot,
+    kJson,
+    kPlugin,
+    kGuard,
+    kNoGuard,
+    kAlbum,
+    kPreset,
+    kMaxLimiting,
+    kBestEffort,
+    kDualMono,
+    kDryRun,
+    kQuality,
+    kBitrate,
+    kRate
+  };
+  static const option opts[] = {{"output", required_argument, nullptr, 'o'},
+                                {"dir", required_argument, nullptr, 'd'},
+                                {"threshold", required_argument, nullptr, kThreshold},
+                                {"ceiling", required_argument, nullptr, kCeiling},
+                                {"isp", no_argument, nullptr, kIsp},
+                                {"no-isp", no_argument, nullptr, kNoIsp},
+                                {"link", required_argument, nullptr, kLink},
+                                {"target-lufs", required_argument, nullptr, kTarget},
+                                {"format", required_argument, nullptr, kFormat},
+                                {"bits", required_argument, nullptr, kBits},
+                                {"dither", no_argument, nullptr, kDither},
+                                {"no-dither", no_argument, nullptr, kNoDither},
+                                {"force", no_argument, nullptr, kForce},
+                                {"plot", required_argument, nullptr, kPlot},
+                                {"json", no_argument, nullptr, kJson},
+                                {"jobs", required_argument, nullptr, 'j'},
+                                {"quiet", no_argument, nullptr, 'q'},
+                                {"plugin", required_argument, nullptr, kPlugin},
+                                {"true-peak-guard", no_argument, nullptr, kGuard},
+                                {"no-true-peak-guard", no_argument, nullptr, kNoGuard},
+                                {"album", optional_argument, nullptr, kAlbum},
+                                {"preset", required_argument, nullptr, kPreset},
+                                {"max-limiting", required_argument, nullptr, kMaxLimiting},
+                                {"best-effort", no_argument, nullptr, kBestEffort},
+                                {"dual-mono", no_argument, nullptr, kDualMono},
+                                {"dry-run", no_argument, nullptr, kDryRun},
+                                {"quality", required_argument, nullptr, kQuality},
+                                {"bitrate", required_argument, nullptr, kBitrate},
+                                {"rate", required_argument, nullptr, kRate},
+                                {"help", no_argument, nullptr, 'h'},
+                                {nullptr, 0, nullptr, 0}};
   optind = 1;
   opterr = 0;
   for (int ch; (ch = getopt_long(argc, argv, ":o:d:j:qh", opts, nullptr)) != -1;) {
@@ -275,11 +326,21 @@ int commandProcess(int argc, char** argv) {
         jo.settings.ceilingCode = parseLevel("--ceiling", optarg);
         ceilingGiven = true;
         break;
-      case kIsp: jo.settings.isp = true; break;
-      case kNoIsp: jo.settings.isp = false; break;
-      case kGuard: jo.truePeakGuard = true; break;
-      case kNoGuard: jo.truePeakGuard = false; break;
-      case kLink: jo.settings.link = parseLink(optarg); break;
+      case kIsp:
+        jo.settings.isp = true;
+        break;
+      case kNoIsp:
+        jo.settings.isp = false;
+        break;
+      case kGuard:
+        jo.truePeakGuard = true;
+        break;
+      case kNoGuard:
+        jo.truePeakGuard = false;
+        break;
+      case kLink:
+        jo.settings.link = parseLink(optarg);
+        break;
       case kTarget:
         jo.targetLufs = parseNumber("--target-lufs", optarg);
         if (*jo.targetLufs < -70.0 || *jo.targetLufs > 0.0)
@@ -303,9 +364,15 @@ int commandProcess(int argc, char** argv) {
         if (jo.maxLimitingDb < 0.0 || jo.maxLimitingDb > 60.0)
           throw UsageError(std::string("--max-limiting must lie between 0 and 60 dB, not ") + optarg);
         break;
-      case kBestEffort: jo.bestEffort = true; break;
-      case kDualMono: jo.dualMono = true; break;
-      case kDryRun: jo.dryRun = true; break;
+      case kBestEffort:
+        jo.bestEffort = true;
+        break;
+      case kDualMono:
+        jo.dualMono = true;
+        break;
+      case kDryRun:
+        jo.dryRun = true;
+        break;
       case kRate: {
         const double v = parseNumber("--rate", optarg);
         if (v < kMinRate || v > kMaxRate || v != std::floor(v))
@@ -324,25 +391,49 @@ int commandProcess(int argc, char** argv) {
         bitrate = static_cast<int>(b);
         break;
       }
-      case kFormat: formatName = optarg; break;
-      case kBits: bits = optarg; break;
-      case kDither: dither = 1; break;
-      case kNoDither: dither = 0; break;
-      case kForce: jo.force = true; break;
-      case kPlot: plan.plot = optarg; break;
-      case kJson: c.json = true; break;
-      case 'j': c.jobs = parseJobs(optarg); break;
-      case 'q': c.quiet = true; break;
-      case kPlugin: c.plugin = optarg; break;
-      case 'h': std::fputs(helpText("process"), stdout); return kExitOk;
-      default: badOption(argv, ch, "process");
+      case kFormat:
+        formatName = optarg;
+        break;
+      case kBits:
+        bits = optarg;
+        break;
+      case kDither:
+        dither = 1;
+        break;
+      case kNoDither:
+        dither = 0;
+        break;
+      case kForce:
+        jo.force = true;
+        break;
+      case kPlot:
+        plan.plot = optarg;
+        break;
+      case kJson:
+        c.json = true;
+        break;
+      case 'j':
+        c.jobs = parseJobs(optarg);
+        break;
+      case 'q':
+        c.quiet = true;
+        break;
+      case kPlugin:
+        c.plugin = optarg;
+        break;
+      case 'h':
+        std::fputs(helpText("process"), stdout);
+        return kExitOk;
+      default:
+        badOption(argv, ch, "process");
     }
   }
   plan.inputs.assign(argv + optind, argv + argc);
   if (plan.inputs.empty()) throw UsageError("process needs at least one input file");
   if (preset) {
     if (targetGiven || ceilingGiven)
-      throw UsageError(std::string("--preset ") + preset->name + " sets the target and the ceiling; drop --target-lufs and --ceiling");
+      throw UsageError(std::string("--preset ") + preset->name +
+                       " sets the target and the ceiling; drop --target-lufs and --ceiling");
     jo.targetLufs = preset->lufs;
     jo.settings.ceilingCode = levelCode(static_cast<float>(preset->ceiling));
     jo.preset = preset->name;
@@ -365,8 +456,8 @@ int commandProcess(int argc, char** argv) {
     if (!formatName.empty()) plan.extension = formatExtension(formatName);
     tasks = planOutputs(plan);
     if (!formatName.empty() && tasks.size() == 1 && !extensionFits(formatName, tasks[0].output))
-      throw UsageError("--format " + formatName + " does not fit the name " + tasks[0].output + " (its extension is for " +
-                       containerOfExtension(tasks[0].output) + ")");
+      throw UsageError("--format " + formatName + " does not fit the name " + tasks[0].output +
+                       " (its extension is for " + containerOfExtension(tasks[0].output) + ")");
   } catch (const std::invalid_argument& e) {
     throw UsageError(e.what());
   }
@@ -415,18 +506,29 @@ int commandDemo(int argc, char** argv) {
   Common c;
   bool force = false;
   enum { kPlugin = 256, kForce };
-  static const option opts[] = {{"quiet", no_argument, nullptr, 'q'}, {"plugin", required_argument, nullptr, kPlugin},
-                                {"force", no_argument, nullptr, kForce}, {"help", no_argument, nullptr, 'h'},
+  static const option opts[] = {{"quiet", no_argument, nullptr, 'q'},
+                                {"plugin", required_argument, nullptr, kPlugin},
+                                {"force", no_argument, nullptr, kForce},
+                                {"help", no_argument, nullptr, 'h'},
                                 {nullptr, 0, nullptr, 0}};
   optind = 1;
   opterr = 0;
   for (int ch; (ch = getopt_long(argc, argv, ":qh", opts, nullptr)) != -1;) {
     switch (ch) {
-      case 'q': c.quiet = true; break;
-      case kPlugin: c.plugin = optarg; break;
-      case kForce: force = true; break;
-      case 'h': std::fputs(helpText("demo"), stdout); return kExitOk;
-      default: badOption(argv, ch, "demo");
+      case 'q':
+        c.quiet = true;
+        break;
+      case kPlugin:
+        c.plugin = optarg;
+        break;
+      case kForce:
+        force = true;
+        break;
+      case 'h':
+        std::fputs(helpText("demo"), stdout);
+        return kExitOk;
+      default:
+        badOption(argv, ch, "demo");
     }
   }
   if (argc - optind > 1) throw UsageError("demo takes at most one folder");
@@ -442,8 +544,8 @@ int commandDemo(int argc, char** argv) {
     int thresholdCode;
     std::optional<double> target;
   };
-  const Setting settings[] = {{"limited-0dB", 0, {}}, {"limited-6dB", 60, {}}, {"limited-12dB", 120, {}},
-                              {"target-14LUFS", 0, -14.0}};
+  const Setting settings[] = {
+      {"limited-0dB", 0, {}}, {"limited-6dB", 60, {}}, {"limited-12dB", 120, {}}, {"target-14LUFS", 0, -14.0}};
   const std::size_t n = std::size(settings);
   const std::string input = joinPath(dir, "input.wav");
   // Every file the demo writes is checked before it writes any: files
@@ -472,17 +574,20 @@ int commandDemo(int argc, char** argv) {
   }
 
   double wall = 0;
-  const std::vector<JobResult> results = runBatch(n, batchOptions(c), [&](std::size_t i, Progress& p) {
-    JobOptions jo;
-    jo.settings.thresholdCode = settings[i].thresholdCode;
-    jo.targetLufs = settings[i].target;
-    jo.force = force;
-    Task t;
-    t.input = input;
-    t.output = joinPath(dir, std::string(settings[i].name) + ".wav");
-    t.plot = joinPath(dir, std::string(settings[i].name) + ".png");
-    return runTask(*lib, t, jo, p);
-  }, wall);
+  const std::vector<JobResult> results = runBatch(
+      n, batchOptions(c),
+      [&](std::size_t i, Progress& p) {
+        JobOptions jo;
+        jo.settings.thresholdCode = settings[i].thresholdCode;
+        jo.targetLufs = settings[i].target;
+        jo.force = force;
+        Task t;
+        t.input = input;
+        t.output = joinPath(dir, std::string(settings[i].name) + ".wav");
+        t.plot = joinPath(dir, std::string(settings[i].name) + ".png");
+        return runTask(*lib, t, jo, p);
+      },
+      wall);
   if (anyFailed(results)) return kExitFailure;
 
   const JobResult& first = results[0];
@@ -490,10 +595,10 @@ int commandDemo(int argc, char** argv) {
             << " Hz, limited to a true-peak ceiling of -1 dBTP (inter-sample peak detection on;\n"
             << "the plug-in's output control is lowered where the true peak would pass it)\n"
             << "plug-in library: " << lib->path() << "\n\n";
-  std::cout << pad("file", 20, false) << pad("threshold", 10) << pad("output", 8) << pad("LUFS", 8) << pad("LRA", 7) << pad("peak", 8)
-            << pad("true peak", 11) << pad("max GR", 8) << pad("limiting", 10) << "\n";
-  std::cout << pad("", 20, false) << pad("dB", 10) << pad("dB", 8) << pad("", 8) << pad("LU", 7) << pad("dBFS", 8) << pad("dBTP", 11)
-            << pad("dB", 8) << pad("% time", 10) << "\n";
+  std::cout << pad("file", 20, false) << pad("threshold", 10) << pad("output", 8) << pad("LUFS", 8) << pad("LRA", 7)
+            << pad("peak", 8) << pad("true peak", 11) << pad("max GR", 8) << pad("limiting", 10) << "\n";
+  std::cout << pad("", 20, false) << pad("dB", 10) << pad("dB", 8) << pad("", 8) << pad("LU", 7) << pad("dBFS", 8)
+            << pad("dBTP", 11) << pad("dB", 8) << pad("% time", 10) << "\n";
   auto row = [&](const std::string& name, const std::string& thr, const std::string& outCtl, const Measurement& m,
                  const std::string& gr, const std::string& lim) {
     std::cout << pad(name, 20, false) << pad(thr, 10) << pad(outCtl, 8) << pad(num(m.lufs), 8) << pad(num(m.lra), 7)
@@ -504,8 +609,7 @@ int commandDemo(int argc, char** argv) {
   for (std::size_t i = 0; i < n; ++i) {
     const JobResult& r = results[i];
     row(std::string(settings[i].name) + ".wav", num(-r.settings.thresholdCode / 10.0),
-        num(-r.settings.ceilingCode / 10.0), r.after,
-        num(r.maxGainReduction), num(r.limitingPercent));
+        num(-r.settings.ceilingCode / 10.0), r.after, num(r.maxGainReduction), num(r.limitingPercent));
   }
   const JobResult& t = results[n - 1];
   std::cout << "\ntarget -14 LUFS: threshold " << num(-t.settings.thresholdCode / 10.0) << " dB chosen after "

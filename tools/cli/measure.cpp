@@ -11,8 +11,8 @@ namespace zq {
 
 double toDb(double linear) { return linear > 0 ? 20.0 * std::log10(linear) : -HUGE_VAL; }
 
-std::vector<int> loudnessRoles(int channels, const std::vector<int>& slots, const std::vector<int>& map,
-                               bool dualMono, std::string* note) {
+std::vector<int> loudnessRoles(int channels, const std::vector<int>& slots, const std::vector<int>& map, bool dualMono,
+                               std::string* note) {
   std::vector<int> roles(static_cast<std::size_t>(channels), EBUR128_LEFT);
   if (channels == 1) {
     roles[0] = dualMono ? EBUR128_DUAL_MONO : EBUR128_CENTER;
@@ -31,26 +31,44 @@ std::vector<int> loudnessRoles(int channels, const std::vector<int>& slots, cons
     for (int c = 0; c < channels; ++c) {
       int& r = roles[c];
       switch (map[c]) {
-        case SF_CHANNEL_MAP_LFE: r = EBUR128_UNUSED; break;
+        case SF_CHANNEL_MAP_LFE:
+          r = EBUR128_UNUSED;
+          break;
         case SF_CHANNEL_MAP_LEFT:
-        case SF_CHANNEL_MAP_FRONT_LEFT: r = EBUR128_LEFT; break;
+        case SF_CHANNEL_MAP_FRONT_LEFT:
+          r = EBUR128_LEFT;
+          break;
         case SF_CHANNEL_MAP_RIGHT:
-        case SF_CHANNEL_MAP_FRONT_RIGHT: r = EBUR128_RIGHT; break;
+        case SF_CHANNEL_MAP_FRONT_RIGHT:
+          r = EBUR128_RIGHT;
+          break;
         case SF_CHANNEL_MAP_CENTER:
         case SF_CHANNEL_MAP_FRONT_CENTER:
-        case SF_CHANNEL_MAP_MONO: r = EBUR128_CENTER; break;
-        case SF_CHANNEL_MAP_SIDE_LEFT: r = rear ? EBUR128_Mp090 : EBUR128_LEFT_SURROUND; break;
-        case SF_CHANNEL_MAP_SIDE_RIGHT: r = rear ? EBUR128_Mm090 : EBUR128_RIGHT_SURROUND; break;
-        case SF_CHANNEL_MAP_REAR_LEFT: r = side ? EBUR128_Mp135 : EBUR128_LEFT_SURROUND; break;
-        case SF_CHANNEL_MAP_REAR_RIGHT: r = side ? EBUR128_Mm135 : EBUR128_RIGHT_SURROUND; break;
-        default: r = EBUR128_LEFT; break;  // front pairs, centres, heights: weight 1
+        case SF_CHANNEL_MAP_MONO:
+          r = EBUR128_CENTER;
+          break;
+        case SF_CHANNEL_MAP_SIDE_LEFT:
+          r = rear ? EBUR128_Mp090 : EBUR128_LEFT_SURROUND;
+          break;
+        case SF_CHANNEL_MAP_SIDE_RIGHT:
+          r = rear ? EBUR128_Mm090 : EBUR128_RIGHT_SURROUND;
+          break;
+        case SF_CHANNEL_MAP_REAR_LEFT:
+          r = side ? EBUR128_Mp135 : EBUR128_LEFT_SURROUND;
+          break;
+        case SF_CHANNEL_MAP_REAR_RIGHT:
+          r = side ? EBUR128_Mm135 : EBUR128_RIGHT_SURROUND;
+          break;
+        default:
+          r = EBUR128_LEFT;
+          break;  // front pairs, centres, heights: weight 1
       }
     }
     return roles;
   }
   if (channels == 6) {
-    static constexpr int kRole[kSlotCount] = {EBUR128_LEFT,          EBUR128_RIGHT,         EBUR128_CENTER,
-                                              EBUR128_UNUSED,        EBUR128_LEFT_SURROUND, EBUR128_RIGHT_SURROUND};
+    static constexpr int kRole[kSlotCount] = {EBUR128_LEFT,   EBUR128_RIGHT,         EBUR128_CENTER,
+                                              EBUR128_UNUSED, EBUR128_LEFT_SURROUND, EBUR128_RIGHT_SURROUND};
     for (int c = 0; c < 6; ++c) roles[c] = kRole[slots[c]];
     return roles;
   }
@@ -93,10 +111,8 @@ Measurement Meter::result() const {
   if (!full_) return m;
   if (ebur128_loudness_range(st_, &v) == EBUR128_SUCCESS) m.lra = v;
   for (int c = 0; c < channels_; ++c) {
-    if (ebur128_sample_peak(st_, static_cast<unsigned>(c), &v) == EBUR128_SUCCESS && v > m.samplePeak)
-      m.samplePeak = v;
-    if (ebur128_true_peak(st_, static_cast<unsigned>(c), &v) == EBUR128_SUCCESS && v > m.truePeak)
-      m.truePeak = v;
+    if (ebur128_sample_peak(st_, static_cast<unsigned>(c), &v) == EBUR128_SUCCESS && v > m.samplePeak) m.samplePeak = v;
+    if (ebur128_true_peak(st_, static_cast<unsigned>(c), &v) == EBUR128_SUCCESS && v > m.truePeak) m.truePeak = v;
   }
   return m;
 }

@@ -26,8 +26,8 @@ struct Measurement {
 // weight 1 for every channel of other counts without one (note says so).
 // dualMono counts a mono channel twice, as loudness guidance for mono
 // speech delivered to stereo players asks (+3 dB).
-std::vector<int> loudnessRoles(int channels, const std::vector<int>& slots, const std::vector<int>& map,
-                               bool dualMono, std::string* note);
+std::vector<int> loudnessRoles(int channels, const std::vector<int>& slots, const std::vector<int>& map, bool dualMono,
+                               std::string* note);
 
 class Meter {
  public:

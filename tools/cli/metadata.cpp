@@ -113,7 +113,8 @@ std::vector<std::string> writeMetadata(SNDFILE* sf, const Metadata& m) {
   }
   if (m.instrument && sf_command(sf, SFC_SET_INSTRUMENT, m.instrument.get(), sizeof *m.instrument) != SF_TRUE)
     notes.push_back("instrument and loop data not carried: the output's container cannot hold them");
-  for (const auto& c : m.lost) notes.push_back("the input's " + c + " chunk is not carried (libsndfile cannot write it)");
+  for (const auto& c : m.lost)
+    notes.push_back("the input's " + c + " chunk is not carried (libsndfile cannot write it)");
   return notes;
 }
 

@@ -32,8 +32,7 @@ cairo_status_t appendBytes(void* closure, const unsigned char* data, unsigned in
 
 void color(cairo_t* cr, Rgb c, double a = 1.0) { cairo_set_source_rgba(cr, c.r, c.g, c.b, a); }
 
-void text(cairo_t* cr, double x, double y, const std::string& s, double size, double align = 0.0,
-          bool bold = false) {
+void text(cairo_t* cr, double x, double y, const std::string& s, double size, double align = 0.0, bool bold = false) {
   cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL,
                          bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
   cairo_set_font_size(cr, size);
@@ -81,8 +80,8 @@ std::vector<float> columns(const std::vector<float>& v, int n, bool takeMax) {
   return out;
 }
 
-void band(cairo_t* cr, const std::vector<float>& lo, const std::vector<float>& hi, double x0,
-          double yOf0, double scale) {
+void band(cairo_t* cr, const std::vector<float>& lo, const std::vector<float>& hi, double x0, double yOf0,
+          double scale) {
   const int n = static_cast<int>(lo.size());
   cairo_move_to(cr, x0, yOf0 - hi[0] * scale);
   for (int x = 0; x < n; ++x) cairo_line_to(cr, x0 + x + 1, yOf0 - hi[x] * scale);
@@ -118,9 +117,9 @@ void draw(cairo_t* cr, const JobResult& r) {
   if (r.targetLufs) title += ",  target " + fmt("%.1f LUFS", *r.targetLufs);
   text(cr, kLeft, 34, title, 20, 0, true);
   std::string sub = "input " + lufsText(r.before.lufs) + ", true peak " + dbText(r.before.truePeak, "dBTP") +
-                    "      output " + lufsText(r.after.lufs) + ", true peak " +
-                    dbText(r.after.truePeak, "dBTP") + "      max gain reduction " +
-                    fmt("%.1f dB", r.maxGainReduction) + ", limiting " + fmt("%.1f%% of the time", r.limitingPercent);
+                    "      output " + lufsText(r.after.lufs) + ", true peak " + dbText(r.after.truePeak, "dBTP") +
+                    "      max gain reduction " + fmt("%.1f dB", r.maxGainReduction) + ", limiting " +
+                    fmt("%.1f%% of the time", r.limitingPercent);
   text(cr, kLeft, 60, sub, 14);
 
   // Waveform panel: linear, or in decibels (-60 dBFS at the centre line)
@@ -272,10 +271,10 @@ void draw(cairo_t* cr, const JobResult& r) {
       cairo_stroke(cr);
       const int whole = static_cast<int>(std::lround(t));
       text(cr, x, axisY + 20,
-           minutes ? std::to_string(whole / 60) + (whole % 60 < 10 ? ":0" : ":") + std::to_string(whole % 60)
-                   : step < 1 ? fmt("%.1f", t) : fmt("%.0f", t),
-           12,
-           0.5);
+           minutes    ? std::to_string(whole / 60) + (whole % 60 < 10 ? ":0" : ":") + std::to_string(whole % 60)
+           : step < 1 ? fmt("%.1f", t)
+                      : fmt("%.0f", t),
+           12, 0.5);
     }
     text(cr, kLeft + plotW, axisY + 38, minutes ? "time (m:ss)" : "time (s)", 12, 1.0);
   }
@@ -306,7 +305,8 @@ std::string renderPlot(const JobResult& r, const std::string& path) {
   cairo_surface_finish(surface);
   if (st == CAIRO_STATUS_SUCCESS) st = cairo_surface_status(surface);
   cairo_surface_destroy(surface);
-  if (st != CAIRO_STATUS_SUCCESS) throw std::runtime_error(std::string("cannot draw the plot: ") + cairo_status_to_string(st));
+  if (st != CAIRO_STATUS_SUCCESS)
+    throw std::runtime_error(std::string("cannot draw the plot: ") + cairo_status_to_string(st));
   return bytes;
 }
 

@@ -20,21 +20,25 @@ std::string pad(const std::string& s, std::size_t w, bool right) {
   return right ? std::string(w - s.size(), ' ') + s : s + std::string(w - s.size(), ' ');
 }
 
-std::string jsonNumber(double v, const char* f) {
-  return std::isfinite(v) ? num(v, f) : "null";
-}
+std::string jsonNumber(double v, const char* f) { return std::isfinite(v) ? num(v, f) : "null"; }
 
 const char* linkName(int link) {
   switch (link) {
-    case 0: return "all";
-    case 1: return "quad-center";
-    case 2: return "center-to-quad";
-    case 3: return "none";
+    case 0:
+      return "all";
+    case 1:
+      return "quad-center";
+    case 2:
+      return "center-to-quad";
+    case 3:
+      return "none";
   }
   return "?";
 }
 
-std::string channelsName(int ch) { return ch == 1 ? "mono" : ch == 2 ? "stereo" : ch == 6 ? "5.1" : std::to_string(ch) + " ch"; }
+std::string channelsName(int ch) {
+  return ch == 1 ? "mono" : ch == 2 ? "stereo" : ch == 6 ? "5.1" : std::to_string(ch) + " ch";
+}
 
 namespace {
 
@@ -74,7 +78,10 @@ std::string measurementJson(const Measurement& m) {
 // to give the same output.
 std::string pluginJson(const JobResult& r) {
   std::ostringstream o;
-  o << "{\"label\": " << jsonString(r.channels == 1 ? "zntq_mono" : r.channels == 2 ? "zntq_stereo" : "zntq_5dot1")
+  o << "{\"label\": "
+    << jsonString(r.channels == 1   ? "zntq_mono"
+                  : r.channels == 2 ? "zntq_stereo"
+                                    : "zntq_5dot1")
     << ", \"threshold_db\": " << num(-r.settings.thresholdCode / 10.0)
     << ", \"output_db\": " << num(-r.settings.ceilingCode / 10.0)
     << ", \"inter_sample_peaks\": " << (r.settings.isp ? 1 : 0);
@@ -111,13 +118,15 @@ std::string resultJson(const JobResult& r, bool processed) {
         o << ", \"next_tenth_lufs\": " << (r.nextLufs ? jsonNumber(*r.nextLufs) : "null");
         if (r.deepestThresholdCode) o << ", \"deepest_threshold_db\": " << num(-*r.deepestThresholdCode / 10.0);
         if (!r.preset.empty())
-          o << ", \"preset\": " << jsonString(r.preset) << ", \"meets_preset\": " << (r.meetsPreset() ? "true" : "false");
+          o << ", \"preset\": " << jsonString(r.preset)
+            << ", \"meets_preset\": " << (r.meetsPreset() ? "true" : "false");
       }
       o << ", \"passes\": " << r.passes;
       o << ",\n     \"before\": " << measurementJson(r.before);
-      o << ",\n     \"after\": " << measurementJson(r.after)
-        << ", \"after_measured\": "
-        << (r.afterDecoded ? "\"decoded\"" : r.dryRun ? "\"predicted (dry run)\"" : "\"as written\"");
+      o << ",\n     \"after\": " << measurementJson(r.after) << ", \"after_measured\": "
+        << (r.afterDecoded ? "\"decoded\""
+            : r.dryRun     ? "\"predicted (dry run)\""
+                           : "\"as written\"");
       if (r.afterDecoded) o << ", \"pre_encode_true_peak_dbtp\": " << jsonNumber(toDb(r.preEncodeTruePeak));
       o << ",\n     \"max_gain_reduction_db\": " << jsonNumber(r.maxGainReduction)
         << ", \"limiting_percent\": " << jsonNumber(r.limitingPercent, "%.2f")
@@ -158,10 +167,18 @@ std::string jsonString(const std::string& s) {
       continue;
     }
     switch (c) {
-      case '"': o += "\\\""; break;
-      case '\\': o += "\\\\"; break;
-      case '\n': o += "\\n"; break;
-      case '\t': o += "\\t"; break;
+      case '"':
+        o += "\\\"";
+        break;
+      case '\\':
+        o += "\\\\";
+        break;
+      case '\n':
+        o += "\\n";
+        break;
+      case '\t':
+        o += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           std::snprintf(b, sizeof b, "\\u%04x", c);
@@ -178,8 +195,8 @@ std::string jsonString(const std::string& s) {
 std::string processTable(const JobResult& r) {
   std::ostringstream o;
   o << r.input << " -> " << r.output << (r.dryRun ? " (dry run: not written)" : "") << "\n";
-  o << "  " << channelsName(r.channels) << ", " << r.rate << " Hz, " << num(double(r.frames) / r.rate, "%.2f")
-    << " s; " << r.outputFormat << "\n";
+  o << "  " << channelsName(r.channels) << ", " << r.rate << " Hz, " << num(double(r.frames) / r.rate, "%.2f") << " s; "
+    << r.outputFormat << "\n";
   o << "  ceiling " << num(-r.requestedCeilingCode / 10.0);
   if (r.truePeakGuard)
     o << (r.ceilingHeld ? " dBTP: held (true-peak guard)" : " dBTP: not held (true-peak guard at its limit)");
@@ -217,7 +234,6 @@ std::string processTable(const JobResult& r) {
   for (const auto& n : r.notes) o << "  note: " << n << "\n";
   return o.str();
 }
-
 
 std::string analyzeTable(const std::vector<JobResult>& results) {
   std::ostringstream o;
@@ -275,12 +291,13 @@ std::string throughputLine(const std::vector<JobResult>& results, double wall) {
 std::string albumTable(const AlbumSummary& a, std::size_t tracks) {
   std::ostringstream o;
   const bool whole = a.mode == AlbumMode::whole;
-  o << "album: " << tracks << " tracks, one set of plug-in settings: threshold " << num(-a.settings.thresholdCode / 10.0)
-    << " dB, output " << num(-a.settings.ceilingCode / 10.0) << " dB (ceiling "
+  o << "album: " << tracks << " tracks, one set of plug-in settings: threshold "
+    << num(-a.settings.thresholdCode / 10.0) << " dB, output " << num(-a.settings.ceilingCode / 10.0) << " dB (ceiling "
     << num(-a.requestedCeilingCode / 10.0) << " dB; " << a.passes << " passes over the album)\n";
   o << "  " << (whole ? "album as a whole" : "loudest track") << ": " << num(a.lufsBefore) << " LUFS before, "
-    << num(a.lufsAfter) << " LUFS after; target " << num(a.targetLufs) << " LUFS " << (a.targetReached ? "reached" : "NOT reached") << " by the "
-    << a.targetControl << "; ceiling " << (a.ceilingHeld ? "held" : "NOT held") << " on every track\n";
+    << num(a.lufsAfter) << " LUFS after; target " << num(a.targetLufs) << " LUFS "
+    << (a.targetReached ? "reached" : "NOT reached") << " by the " << a.targetControl << "; ceiling "
+    << (a.ceilingHeld ? "held" : "NOT held") << " on every track\n";
   if (!a.preset.empty())
     o << "  preset " << a.preset << ": " << (a.ok && a.targetReached && a.ceilingHeld ? "met" : "NOT met") << "\n";
   for (const auto& n : a.notes) o << "  note: " << n << "\n";
@@ -297,8 +314,8 @@ std::string albumJson(const AlbumSummary& a) {
   o << ", \"lufs_before\": " << jsonNumber(a.lufsBefore) << ", \"lufs_after\": " << jsonNumber(a.lufsAfter)
     << ", \"threshold_db\": " << num(-a.settings.thresholdCode / 10.0)
     << ", \"output_db\": " << num(-a.settings.ceilingCode / 10.0)
-    << ", \"ceiling_db\": " << num(-a.requestedCeilingCode / 10.0)
-    << ", \"target_lufs\": " << num(a.targetLufs, "%.2f") << ", \"target_control\": " << jsonString(a.targetControl)
+    << ", \"ceiling_db\": " << num(-a.requestedCeilingCode / 10.0) << ", \"target_lufs\": " << num(a.targetLufs, "%.2f")
+    << ", \"target_control\": " << jsonString(a.targetControl)
     << ", \"target_reached\": " << (a.targetReached ? "true" : "false")
     << ", \"ceiling_held\": " << (a.ceilingHeld ? "true" : "false") << ", \"passes\": " << a.passes;
   if (!a.preset.empty())

@@ -89,8 +89,11 @@ int ThresholdSearch::search(double target, int& hi) {
         if (std::isfinite(fl) && std::isfinite(fh) && fh > fl)
           m = lo + static_cast<int>(std::lround((target - fl) / (fh - fl) * (hi - lo)));
         break;
-      case 1: m = lastWasLow ? lo + 1 : hi - 1; break;
-      default: break;
+      case 1:
+        m = lastWasLow ? lo + 1 : hi - 1;
+        break;
+      default:
+        break;
     }
     m = std::clamp(m, lo + 1, hi - 1);
     if (!mayMeasure(m)) break;
@@ -130,7 +133,8 @@ SearchChoice ThresholdSearch::chooseThreshold() {
     c.reached = false;
     char deepest[32];
     std::snprintf(deepest, sizeof deepest, "%g", -deepest_ / 10.0);
-    const std::string at = "threshold " + std::string(deepest) + " dB" + (deepest_ < 300 ? " (the bound on limiting)" : "");
+    const std::string at =
+        "threshold " + std::string(deepest) + " dB" + (deepest_ < 300 ? " (the bound on limiting)" : "");
     if (!std::isfinite(cache_[deepest_].lufs))
       c.note = "target not reached: the output is silent (no loudness to measure) even at " + at;
     else

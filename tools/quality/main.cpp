@@ -77,8 +77,10 @@ Args parse(int argc, char** argv, int first) {
     const std::string s = argv[i];
     if (s.rfind("--", 0) == 0) {
       if (i + 1 >= argc) usage("missing value after " + s);
-      if (s == "--control") a.controls.push_back(argv[++i]);
-      else a.option[s.substr(2)] = argv[++i];
+      if (s == "--control")
+        a.controls.push_back(argv[++i]);
+      else
+        a.option[s.substr(2)] = argv[++i];
     } else {
       a.positional.push_back(s);
     }
@@ -110,7 +112,8 @@ Material renderLadspa(const Args& a, const Material& in) {
   zentiq::benchhost::Plugin first(wanted, in.rate, block);
   const std::size_t n = in.channel.size();
   if (std::size_t(first.channels()) == n) return first.render(in);
-  if (first.channels() != 1) usage("plug-in has " + std::to_string(first.channels()) + " inputs, file " + std::to_string(n));
+  if (first.channels() != 1)
+    usage("plug-in has " + std::to_string(first.channels()) + " inputs, file " + std::to_string(n));
   // A mono plug-in on every channel, one instance each, as a host would.
   Material out = in;
   for (std::size_t c = 0; c < n; ++c) {
@@ -189,9 +192,9 @@ int run(int argc, char** argv) {
   if (cmd == "measure") {
     need(a, 1);
     const zq::Levels l = zq::measure(zq::readSound(a.positional[0]));
-    std::cout << "tp16=" << fixed(l.truePeak16Db) << " tp_ebu=" << fixed(l.truePeakEbuDb) << " sample_peak="
-              << fixed(l.samplePeakDb) << " lufs=" << fixed(l.lufs) << " lra=" << fixed(l.lra) << " rms="
-              << fixed(l.rmsDb) << " crest=" << fixed(l.crestDb) << "\n";
+    std::cout << "tp16=" << fixed(l.truePeak16Db) << " tp_ebu=" << fixed(l.truePeakEbuDb)
+              << " sample_peak=" << fixed(l.samplePeakDb) << " lufs=" << fixed(l.lufs) << " lra=" << fixed(l.lra)
+              << " rms=" << fixed(l.rmsDb) << " crest=" << fixed(l.crestDb) << "\n";
   } else if (cmd == "truepeak") {
     need(a, 1);
     std::cout << "tp16=" << fixed(zq::toDb(zq::truePeak16(zq::readSound(a.positional[0]))), 4) << "\n";

@@ -12,9 +12,7 @@
 
 namespace zentiq::quality {
 
-double toDb(double linear) {
-  return linear > 0 ? 20.0 * std::log10(linear) : -std::numeric_limits<double>::infinity();
-}
+double toDb(double linear) { return linear > 0 ? 20.0 * std::log10(linear) : -std::numeric_limits<double>::infinity(); }
 
 Material readSound(const std::string& path) {
   SF_INFO info{};
@@ -87,12 +85,13 @@ double truePeak16(const Material& m) {
 
 Levels measure(const Material& m) {
   const unsigned nch = static_cast<unsigned>(m.channel.size());
-  ebur128_state* st = ebur128_init(nch, static_cast<unsigned long>(m.rate),
-                                   EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_SAMPLE_PEAK);
+  ebur128_state* st =
+      ebur128_init(nch, static_cast<unsigned long>(m.rate),
+                   EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_SAMPLE_PEAK);
   if (!st) throw std::runtime_error("ebur128_init failed");
   if (nch == 6) {
-    const int map[6] = {EBUR128_LEFT, EBUR128_RIGHT, EBUR128_CENTER, EBUR128_UNUSED, EBUR128_LEFT_SURROUND,
-                        EBUR128_RIGHT_SURROUND};
+    const int map[6] = {EBUR128_LEFT,   EBUR128_RIGHT,         EBUR128_CENTER,
+                        EBUR128_UNUSED, EBUR128_LEFT_SURROUND, EBUR128_RIGHT_SURROUND};
     for (unsigned c = 0; c < 6; ++c) ebur128_set_channel(st, c, map[c]);
   }
   std::vector<float> inter(m.frames * nch);

@@ -9,7 +9,7 @@ namespace zentiq::quality {
 
 using zentiq::bench::Material;
 
-Material readSound(const std::string& path);              // any file libsndfile reads
+Material readSound(const std::string& path);                  // any file libsndfile reads
 void writeSound(const std::string& path, const Material& m);  // 32-bit float WAV
 
 // The reference true peak: the largest magnitude of any channel after 16x

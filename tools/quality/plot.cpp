@@ -39,7 +39,8 @@ double niceStep(double span) {
   return 10 * p;
 }
 
-void text(cairo_t* cr, double x, double y, const std::string& s, double size, double alignX = 0, bool vertical = false) {
+void text(cairo_t* cr, double x, double y, const std::string& s, double size, double alignX = 0,
+          bool vertical = false) {
   cairo_set_font_size(cr, size);
   cairo_text_extents_t e;
   cairo_text_extents(cr, s.c_str(), &e);
@@ -129,8 +130,10 @@ void scatterPlot(const std::vector<Series>& series, const std::string& title, co
     bool pen = false;
     for (std::size_t i = 0; i < se.x.size(); ++i) {
       if (!std::isfinite(se.x[i]) || !std::isfinite(se.y[i])) continue;
-      if (pen) cairo_line_to(cr, f.px(se.x[i]), f.py(se.y[i]));
-      else cairo_move_to(cr, f.px(se.x[i]), f.py(se.y[i]));
+      if (pen)
+        cairo_line_to(cr, f.px(se.x[i]), f.py(se.y[i]));
+      else
+        cairo_move_to(cr, f.px(se.x[i]), f.py(se.y[i]));
       pen = true;
     }
     cairo_stroke(cr);
@@ -171,8 +174,10 @@ void tracePlot(const std::vector<Series>& series, const std::string& title, cons
     cairo_set_source_rgb(cr, c.r, c.g, c.b);
     cairo_set_line_width(cr, 1.2);
     for (std::size_t i = 0; i < se.x.size(); ++i) {
-      if (i) cairo_line_to(cr, f.px(se.x[i]), f.py(se.y[i]));
-      else cairo_move_to(cr, f.px(se.x[i]), f.py(se.y[i]));
+      if (i)
+        cairo_line_to(cr, f.px(se.x[i]), f.py(se.y[i]));
+      else
+        cairo_move_to(cr, f.px(se.x[i]), f.py(se.y[i]));
     }
     cairo_stroke(cr);
     cairo_set_source_rgb(cr, 0, 0, 0);
