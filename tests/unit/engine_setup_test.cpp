@@ -32,17 +32,17 @@ auto bits(T v) {
 }
 
 // Fields that setSampleRate derives from the rate.
-#define ZQ_RATE_FIELDS(X)                                                                                      \
-  X(sampleRate)                                                                                                \
-  X(lookahead) X(lookaheadEnd) X(shortHoldLen) X(longHoldLen) X(attackCoeff) X(releaseCoeff) X(levelRiseCoeff) \
-      X(levelFallCoeff)
+// clang-format off
+#define ZQ_RATE_FIELDS(X) \
+  X(sampleRate) X(lookahead) X(lookaheadEnd) X(shortHoldLen) X(longHoldLen) X(attackCoeff) X(releaseCoeff) \
+  X(levelRiseCoeff) X(levelFallCoeff)
 
 // Every other scalar field outside the gain state, except pos.
-#define ZQ_STATE_FIELDS(X)                                                                                    \
-  X(thresh)                                                                                                   \
-  X(curThresh) X(floorMin) X(levelFloor) X(threshSettle) X(threshCandidate) X(outCeiling) X(periodHoldLen)    \
-      X(periodHoldAge) X(peakMemory) X(periodPeak) X(activityLevel) X(activityBase) X(slowLevel) X(quietHold) \
-          X(activityHold) X(threshHold) X(threshHeld) X(levelFall) X(ispOn)
+#define ZQ_STATE_FIELDS(X) \
+  X(thresh) X(curThresh) X(floorMin) X(levelFloor) X(threshSettle) X(threshCandidate) X(outCeiling) \
+  X(periodHoldLen) X(periodHoldAge) X(peakMemory) X(periodPeak) X(activityLevel) X(activityBase) X(slowLevel) \
+  X(quietHold) X(activityHold) X(threshHold) X(threshHeld) X(levelFall) X(ispOn)
+// clang-format on
 
 // The slots of a ring that are in use.
 template <class Ring>
