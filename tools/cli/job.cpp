@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "batch.h"
+#include "host/reduction.h"
 #include "search.h"
 
 namespace zq {
@@ -19,19 +20,17 @@ using Clock = std::chrono::steady_clock;
 const char* const kStreamRefusal =
     "is a pipe or stream; process reads its input more than once, so save it to a file first";
 
-// Input frames quieter than this (about -80 dBFS) say too little about the
-// gain to be measured; the gain reduction of the last measured frame holds.
-constexpr float kGainFloor = 1e-4f;
 // More reduction than this counts as limiting.
 constexpr double kLimitingDb = 0.1;
 
-// What the limiter did, from the ratio |out| / |in| of aligned frames: the
-// output is the input times the limiter's gain, which at rest is the
-// make-up gain (ceiling minus threshold); reduction is the shortfall from it.
+// What the limiter did, from the gain |out| / |in| of aligned frames against
+// the make-up gain (the gain reduction of host/reduction.h, which the LV2
+// plug-ins report too). A frame whose inputs are all below the measuring
+// floor keeps the gain of the last measured frame.
 class Stats {
  public:
   Stats(const Settings& s, int channels, std::int64_t frames, Envelope& env) : channels_(channels), env_(env) {
-    makeup_ = std::pow(10.0, double(s.thresholdCode - s.ceilingCode) / 200.0);
+    makeup_ = zentiq::makeupGain(unsigned(s.thresholdCode), unsigned(s.ceilingCode));
     limitRatio_ = makeup_ * std::pow(10.0, -kLimitingDb / 20.0);
     env_.binFrames = std::max<std::int64_t>(1, (frames + 1599) / 1600);
   }
@@ -40,19 +39,15 @@ class Stats {
     for (std::size_t i = 0; i < frames; ++i) {
       const float* x = in + i * channels_;
       const float* y = out + i * channels_;
-      double ratio = -1;
+      double ratio = HUGE_VAL;
       for (int c = 0; c < channels_; ++c) {
-        float ax = std::fabs(x[c]);
-        if (ax > kGainFloor) {
-          double r = double(std::fabs(y[c])) / ax;
-          if (ratio < 0 || r < ratio) ratio = r;
-        }
+        zentiq::takeGain(x[c], y[c], ratio);
         binInMin_ = std::min(binInMin_, x[c]);
         binInMax_ = std::max(binInMax_, x[c]);
         binOutMin_ = std::min(binOutMin_, y[c]);
         binOutMax_ = std::max(binOutMax_, y[c]);
       }
-      if (ratio >= 0) held_ = ratio;
+      if (ratio != HUGE_VAL) held_ = ratio;
       if (held_ < limitRatio_) ++limitingFrames_;
       minRatio_ = std::min(minRatio_, held_);
       binMinRatio_ = std::min(binMinRatio_, held_);
@@ -63,23 +58,17 @@ class Stats {
 
   void finish(JobResult& r) {
     if (binCount_) flushBin();
-    r.maxGainReduction = reductionDb(minRatio_);
+    r.maxGainReduction = zentiq::reductionDb(minRatio_, makeup_);
     r.limitingPercent = frames_ ? 100.0 * double(limitingFrames_) / double(frames_) : 0.0;
   }
 
  private:
-  double reductionDb(double ratio) const {
-    if (ratio >= makeup_) return 0.0;
-    if (ratio <= 0) return 120.0;  // muted
-    return std::min(120.0, 20.0 * std::log10(makeup_ / ratio));
-  }
-
   void flushBin() {
     env_.inMin.push_back(binInMin_);
     env_.inMax.push_back(binInMax_);
     env_.outMin.push_back(binOutMin_);
     env_.outMax.push_back(binOutMax_);
-    env_.gr.push_back(static_cast<float>(reductionDb(binMinRatio_)));
+    env_.gr.push_back(static_cast<float>(zentiq::reductionDb(binMinRatio_, makeup_)));
     binCount_ = 0;
     binInMin_ = binOutMin_ = 0;
     binInMax_ = binOutMax_ = 0;
