@@ -91,7 +91,7 @@ unsigned long ladspaRate(double rate) {
   // Not a number, negative or zero: as the LADSPA rate 0, which the engine
   // sets up as 44100 Hz. Huge rates are limited by the engine.
   if (!(rate > 0)) return 0;
-  return static_cast<unsigned long>(std::min(rate, 1e9) + 0.5);
+  return static_cast<unsigned long>(std::lround(std::min(rate, 1e9)));
 }
 
 const Plugin& pluginOf(const LV2_Descriptor* d);

@@ -96,6 +96,7 @@ void Meter::add(const float* interleaved, std::size_t frames) {
 
 double Meter::combinedLoudness(const std::vector<const Meter*>& meters) {
   std::vector<ebur128_state*> states;
+  states.reserve(meters.size());
   for (const Meter* m : meters) states.push_back(m->st_);
   double v;
   if (states.empty() || ebur128_loudness_global_multiple(states.data(), states.size(), &v) != EBUR128_SUCCESS)
