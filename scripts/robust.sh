@@ -60,8 +60,9 @@ if want asan; then
   # under valgrind cannot take a sanitized build; the package test rebuilds the
   # whole tree through cpack and checks the package's contents, not the
   # library, and is left to the plain build; Ardour (ardour7-lua) does not
-  # start with the sanitizer runtime preloaded (no output in 60 s), so its test
-  # too runs in the plain build only: the preset leaves them out.
+  # start with the sanitizer runtime preloaded (no output in 60 s) and melt
+  # hangs idle with it even without a plug-in in its chain, so their tests
+  # too run in the plain build only: the preset leaves them out.
   if build asan "$dir"; then
     long_env=()
     [ $long = 1 ] && long_env=(ZENTIQ_CEILING_FRAMES=100000000)
