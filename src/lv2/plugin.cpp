@@ -122,7 +122,11 @@ void connectPort(LV2_Handle h, uint32_t port, void* data) {
   } else if (port == latencyPort(p)) {
     s.latency = buffer;
   } else if (port < portCount(p)) {
-    s.reduction[port - reductionPort(p, 0)] = buffer;
+    float*& meter = s.reduction[port - reductionPort(p, 0)];
+    // The inputs of a group without a meter are not kept: a meter connected
+    // afresh waits one delay for its history to fill again.
+    if (!meter && buffer) s.unsettled = std::max(s.unsettled, s.delay);
+    meter = buffer;
   }
 }
 
@@ -137,19 +141,24 @@ void activate(LV2_Handle h) {
 
 void deactivate(LV2_Handle) {}
 
-// Frames [from, from + n) of the block: the inputs into the history, then
-// the LADSPA run with every audio port moved to the piece, then the gain of
-// each frame folded into gain[group].
+// Frames [from, from + n) of the block: the inputs of the metered groups into
+// the history, then the LADSPA run with every audio port moved to the piece,
+// then the gain of each frame folded into gain[group].
 void runPiece(Instance& s, uint32_t from, uint32_t n, double (&gain)[kMaxGroups]) {
   const Plugin& p = *s.plugin;
   const unsigned mask = kHistory - 1;
   unsigned channel = 0;
-  for (unsigned g = 0; g < p.groupCount; ++g)
+  for (unsigned g = 0; g < p.groupCount; ++g) {
+    if (!s.reduction[g]) {
+      channel += p.groups[g].channels;
+      continue;
+    }
     for (unsigned c = 0; c < p.groups[g].channels; ++c, ++channel) {
       const float* in = s.ports[p.groups[g].in[c]] + from;
       float* line = s.history[channel];
       for (uint32_t j = 0; j < n; ++j) line[(s.write + j) & mask] = in[j];
     }
+  }
   for (unsigned long port = 0; port < p.ladspaPortCount; ++port)
     if (LADSPA_IS_PORT_AUDIO(p.ports[port].kind)) s.calls->connect(s.handle, port, s.ports[port] + from);
   s.calls->run(s.handle, n);

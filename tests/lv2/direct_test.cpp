@@ -259,6 +259,50 @@ TEST(Lv2Direct, ReductionPortsShowTheOutputInputRatio) {
   }
 }
 
+// Meters connected, taken away and connected again mid-stream: while a meter
+// is connected it reads as one connected throughout, from the second call
+// after it is connected again (the first covers only the frames after one
+// delay, so it reads at most as much).
+TEST(Lv2Direct, ReductionPortsConnectedMidStream) {
+  constexpr size_t kBlock = 256, kCalls = 40;
+  for (unsigned index = 0; index < std::size(kPlugins); ++index) {
+    SCOPED_TRACE(kPlugins[index].uri);
+    const Plugin& p = kPlugins[index];
+    const Ports ports = portsOf(p);
+    const auto in = makeSignal(int(ports.in.size()), kBlock * kCalls, 5);
+    std::vector<float> controls[2] = {controlsFor(index, false, 3), controlsFor(index, false, 3)};
+    float reduction[2][zentiq::lv2::kMaxGroups] = {};
+    std::vector<std::vector<float>> out[2] = {in, in};
+    Lv2Instance always(index, 48000), sometimes(index, 48000);
+    ASSERT_TRUE(always.ok() && sometimes.ok());
+    Lv2Instance* lv[2] = {&always, &sometimes};
+    for (int k = 0; k < 2; ++k) {
+      for (size_t c = 0; c < ports.control.size(); ++c) lv[k]->connect(ports.control[c], &controls[k][c]);
+      for (unsigned g = 0; g < p.groupCount; ++g) lv[k]->connect(zentiq::lv2::reductionPort(p, g), &reduction[k][g]);
+      lv[k]->activate();
+    }
+    for (size_t call = 0; call < kCalls; ++call) {
+      if (call == 10 || call == 20)
+        for (unsigned g = 0; g < p.groupCount; ++g)
+          sometimes.connect(zentiq::lv2::reductionPort(p, g), call == 10 ? nullptr : &reduction[1][g]);
+      for (int k = 0; k < 2; ++k) {
+        for (size_t ch = 0; ch < in.size(); ++ch) {
+          lv[k]->connect(ports.in[ch], const_cast<float*>(in[ch].data()) + call * kBlock);
+          lv[k]->connect(ports.out[ch], out[k][ch].data() + call * kBlock);
+        }
+        lv[k]->run(kBlock);
+      }
+      if (call >= 10 && call < 20) continue;
+      for (unsigned g = 0; g < p.groupCount; ++g)
+        if (call == 20)
+          EXPECT_LE(reduction[1][g], reduction[0][g]) << "call " << call << " group " << g;
+        else
+          EXPECT_EQ(reduction[1][g], reduction[0][g]) << "call " << call << " group " << g;
+    }
+    EXPECT_EQ(firstDifference(out[0], out[1]), "");
+  }
+}
+
 // Known reductions: silence and a fresh start show 0; a steady sine of
 // amplitude 0.5 (-6 dBFS) at threshold -12 dB and ceiling 0 dB would be
 // raised to +6 dBFS, so the limiter takes 6 dB off; in 5.1 with the groups
