@@ -8,7 +8,7 @@
 
 #include "engine/maximizer.h"
 #include "engine/reference.h"
-#include "support.h"
+#include "linked.h"
 
 namespace zentiq {
 namespace {
