@@ -9,6 +9,10 @@
 #                       0.49999999), plus 6 with inter-sample detection
 #   wait_for <seconds> <command...>  polls until the command succeeds; false
 #                       if it does not within the time
+#   read_controls       from $layout and the controls in port order
+#                       ($controls), sets $isp (the detection switch) and
+#                       $ceilings (each channel's output ceiling, in the
+#                       plug-in's channel order)
 
 pids=()
 
@@ -41,4 +45,14 @@ wait_for() {
     [ $SECONDS -lt $deadline ] || return 1
     sleep 0.1
   done
+}
+
+read_controls() {
+  if [ "$layout" = 5dot1 ]; then
+    isp=${controls[7]}
+    ceilings=${controls[1]},${controls[1]},${controls[3]},${controls[5]},${controls[1]},${controls[1]}
+  else
+    isp=${controls[2]}
+    ceilings=${controls[1]}
+  fi
 }

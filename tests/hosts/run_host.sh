@@ -34,13 +34,7 @@ case "$host:$layout" in
   *:5dot1)           label=zntq_5dot1;  ch=6; controls=(-8 -0.5 -6 -1 -10 -3 0 1) ;;
   *) echo "unknown layout $layout"; exit 2 ;;
 esac
-if [ "$layout" = 5dot1 ]; then
-  isp=${controls[7]}
-  ceilings=${controls[1]},${controls[1]},${controls[3]},${controls[5]},${controls[1]},${controls[1]}
-else
-  isp=${controls[2]}
-  ceilings=${controls[1]}
-fi
+read_controls
 
 compare() {  # compare <host output> <tolerance> [offset]
   "$hostref" cmp ref.wav "$1" "$ch" tol="$2" delay="$(delay "$rate" "$isp")" \

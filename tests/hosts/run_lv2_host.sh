@@ -28,13 +28,7 @@ case "$layout" in
   *) echo "unknown layout $layout"; exit 2 ;;
 esac
 uri=urn:zentiq:$layout
-if [ "$layout" = 5dot1 ]; then
-  isp=${controls[7]}
-  ceilings=${controls[1]},${controls[1]},${controls[3]},${controls[5]},${controls[1]},${controls[1]}
-else
-  isp=${controls[2]}
-  ceilings=${controls[1]}
-fi
+read_controls
 
 case "$host" in
   lv2apply)  # float WAV in and out
