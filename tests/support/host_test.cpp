@@ -35,12 +35,14 @@ void run(LADSPA_Handle h, unsigned long n) {
 }
 void cleanup(LADSPA_Handle h) { delete static_cast<Gain*>(h); }
 
-const LADSPA_PortDescriptor kKinds[] = {LADSPA_PORT_INPUT | LADSPA_PORT_CONTROL, LADSPA_PORT_INPUT | LADSPA_PORT_CONTROL,
-                                        LADSPA_PORT_INPUT | LADSPA_PORT_AUDIO, LADSPA_PORT_OUTPUT | LADSPA_PORT_AUDIO};
+const LADSPA_PortDescriptor kKinds[] = {LADSPA_PORT_INPUT | LADSPA_PORT_CONTROL,
+                                        LADSPA_PORT_INPUT | LADSPA_PORT_CONTROL, LADSPA_PORT_INPUT | LADSPA_PORT_AUDIO,
+                                        LADSPA_PORT_OUTPUT | LADSPA_PORT_AUDIO};
 const char* const kNames[] = {"Gain", "Stray", "Input", "Output"};
 const LADSPA_PortRangeHint kHints[4] = {};
-const LADSPA_Descriptor kGain = {1, "gain", 0, "Gain", "", "", 4, kKinds, kNames, kHints, nullptr,
-                                 instantiate, connect, activate, run, nullptr, nullptr, nullptr, cleanup};
+const LADSPA_Descriptor kGain = {1,      "gain",  0,       "Gain",  "",          "",      4,
+                                 kKinds, kNames,  kHints,  nullptr, instantiate, connect, activate,
+                                 run,    nullptr, nullptr, nullptr, cleanup};
 
 TEST(SharedHost, EveryPlacementAndPatternKeepsFramesInPlace) {
   const Planar in = zentiq::test::hardSignal(1, 20000, 3);
