@@ -1,7 +1,8 @@
 // What the robustness tests share beyond the shared host (support/): the
-// port layout of the three plug-ins as a host sees it, written out here, a
-// host that knows that layout, the output bound of a ceiling control and
-// control values of every kind.
+// port layout of the three plug-ins as a host sees it, a host that knows that
+// layout, the output bound of a ceiling control and control values of every
+// kind. The layout is written out here, as a host's author would write it,
+// not taken from the library's own port tables.
 //
 // The bound is derived here from the control value alone, the way the ceiling
 // levels are defined (tenths of a dB, quantised in 6 dB bands), without using

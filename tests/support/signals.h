@@ -9,6 +9,11 @@
 //                          scale (libm's sinf: compared only within one build);
 //   Rng, AdversarialSignal a seeded random source and segments of hostile
 //                          material (huge, non-finite, denormal, ...).
+//
+// Two generators of sound files stay with their users: the tool's tests make
+// peak-normalised material of a given length (cli/support.h), and hostref
+// writes the files the real hosts play (its gen command); neither is the
+// same as any generator here.
 #pragma once
 
 #include <cmath>
