@@ -1,33 +1,33 @@
 #!/usr/bin/env bash
-# Ardour, headless: ardour7-lua on a private JACK server with the dummy
-# driver makes a session with one stereo track, inserts the LV2 stereo
-# plug-in and reads back the latency Ardour compensates for the plug-in and
-# for the track, with inter-sample detection on and then off.
+# Ardour, headless: ardour7-lua on Ardour's own dummy audio backend makes a
+# session with one stereo track, inserts the LV2 stereo plug-in and reads back
+# the latency Ardour compensates for the plug-in and for the track, with
+# inter-sample detection on and then off. (On a JACK server with the dummy
+# driver, pinned to two cores, the server stopped reading Ardour's requests
+# in about one run of six, "Unknown request" in its log; Ardour's own backend
+# needs no server.)
 #
 #   run_ardour.sh
 #
 # The bundle is found through LV2_PATH. Ardour's configuration goes to a
-# private HOME. Exit status 77: Ardour or JACK is not installed.
+# private HOME. Exit status 77: Ardour is not installed.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 : "${LV2_PATH:?LV2_PATH must point at the folder holding zentiq.lv2}"
-for tool in ardour7-lua jackd jack_lsp; do need $tool; done
+need ardour7-lua
 make_work lv2-ardour
 mkdir home
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_CACHE_HOME=$work/home/.cache
-export JACK_DEFAULT_SERVER=zentiq-lv2-ardour-$$-$RANDOM JACK_NO_START_SERVER=1
 
 rate=48000
 L=$(awk -v fs=$rate 'BEGIN { print int(fs * 0.00125 + 0.49999999) }')
 
-jackd -n "$JACK_DEFAULT_SERVER" -d dummy -r $rate -p 1024 >jackd.log 2>&1 &
-pids+=($!)
-wait_for 20 jack_lsp || { cat jackd.log; echo "FAIL: jackd did not come up"; exit 1; }
-
 # The latency of the plug-in follows the switch at the next cycle: poll
 # (bounded) until Ardour has taken the expected value, then print it.
 cat >session.lua <<EOF
-assert(AudioEngine:set_backend("JACK", "", ""), "no JACK backend")
+assert(AudioEngine:set_backend("None (Dummy)", "", ""), "no dummy backend")
+AudioEngine:set_sample_rate($rate)
+AudioEngine:set_buffer_size(1024)
 assert(create_session("$work/session", "zentiq", $rate), "no session")
 local track = Session:new_audio_track(2, 2, nil, 1, "limited", ARDOUR.PresentationInfo.max_order,
                                       ARDOUR.TrackMode.Normal, true):front()
