@@ -1,6 +1,6 @@
 // The zentiq tool, run as a user runs it, on files generated here. Its output
-// is checked against the plug-in run by this test's own LADSPA loop (ports by
-// number, other block size, delay handled here), against applyplugin, and
+// is checked against the plug-in run by the shared test host (ports by kind,
+// other block size, delay handled here), against applyplugin, and
 // against libebur128 and ffmpeg's loudness meter.
 
 #include "support.h"
@@ -968,21 +968,6 @@ TEST(Encoded, MeasuredAfterDecoding) {
 }
 
 // ---- what the file carries besides its samples
-
-// Writes data like writeAudio, with setup(f) run before the first frame.
-template <class Setup>
-void writeWith(const std::string& path, int format, int channels, int rate, const std::vector<float>& data,
-               Setup setup) {
-  SF_INFO info{};
-  info.format = format;
-  info.channels = channels;
-  info.samplerate = rate;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
-  setup(f);
-  ASSERT_EQ(sf_writef_float(f, data.data(), sf_count_t(data.size() / channels)), sf_count_t(data.size() / channels));
-  ASSERT_EQ(sf_close(f), 0);
-}
 
 // What ffprobe says of a file, or "" without ffprobe.
 std::string probe(const std::string& path) {

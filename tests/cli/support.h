@@ -1,12 +1,10 @@
 // What the tool's tests share: temporary folders, running a program with
 // its output captured, sound files generated, written, read and measured,
-// and the plug-in run directly as the reference.
+// and the plug-in run directly as the reference (by the shared host).
 #pragma once
 
-#include <dlfcn.h>
 #include <ebur128.h>
 #include <fcntl.h>
-#include <ladspa.h>
 #include <signal.h>
 #include <sndfile.h>
 #include <spawn.h>
@@ -30,6 +28,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/host.h"
+#include "support/library.h"
+#include "support/signals.h"
 
 extern char** environ;
 
@@ -219,19 +221,30 @@ inline std::vector<float> material(int channels, int rate, double seconds, doubl
   return out;
 }
 
-inline void writeAudio(const std::string& path, int format, int channels, int rate, const std::vector<float>& data,
-                       const std::vector<int>& map = {}) {
+// Writes interleaved data to a sound file, with setup(f) run before the
+// first frame.
+template <class Setup>
+void writeWith(const std::string& path, int format, int channels, int rate, const std::vector<float>& data,
+               Setup setup) {
   SF_INFO info{};
   info.format = format;
   info.channels = channels;
   info.samplerate = rate;
   SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
   ASSERT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
-  if (!map.empty())
-    sf_command(f, SFC_SET_CHANNEL_MAP_INFO, const_cast<int*>(map.data()), int(map.size() * sizeof(int)));
-  sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  setup(f);
   ASSERT_EQ(sf_writef_float(f, data.data(), sf_count_t(data.size() / channels)), sf_count_t(data.size() / channels));
   ASSERT_EQ(sf_close(f), 0);
+}
+
+// Samples beyond full scale clipped, with the channel map if one is given.
+inline void writeAudio(const std::string& path, int format, int channels, int rate, const std::vector<float>& data,
+                       const std::vector<int>& map = {}) {
+  writeWith(path, format, channels, rate, data, [&map](SNDFILE* f) {
+    if (!map.empty())
+      sf_command(f, SFC_SET_CHANNEL_MAP_INFO, const_cast<int*>(map.data()), int(map.size() * sizeof(int)));
+    sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  });
 }
 
 inline Audio readAudio(const std::string& path) {
@@ -251,58 +264,31 @@ inline Audio readAudio(const std::string& path) {
 // activation, before the file.
 constexpr int kPrerollSeconds = 3;
 
-// The plug-in run directly: ports by their numbers, blocks of 1000 frames,
-// `preroll` seconds of silence, the input, `delay` frames of silence; the
-// output of the pre-roll and the first `delay` output frames of the input
-// dropped. 5.1 files are in the order FL FR C LFE BL BR.
+// The plug-in run directly by the shared host (ports by kind, not by the
+// names the tool looks for), blocks of 1000 frames, `preroll` seconds of
+// silence, the input, `delay` frames of silence; the output of the pre-roll
+// and the first `delay` output frames of the input dropped. 5.1 files are in
+// the order FL FR C LFE BL BR.
 inline std::vector<float> reference(const Audio& in, float threshold, float ceiling, bool isp, int link,
                                     double preroll = kPrerollSeconds) {
   const int ch = in.info.channels, rate = in.info.samplerate;
   const int delay = int(rate * 0.00125 + 0.49999999) + (isp ? 6 : 0);
-  void* lib = dlopen(ZENTIQ_PLUGIN, RTLD_NOW | RTLD_LOCAL);
-  EXPECT_NE(lib, nullptr);
-  auto entry = reinterpret_cast<LADSPA_Descriptor_Function>(dlsym(lib, "ladspa_descriptor"));
-  const LADSPA_Descriptor* d = entry(ch == 1 ? 0 : ch == 2 ? 1 : 2);
-  LADSPA_Handle h = d->instantiate(d, rate);
-  constexpr int B = 1000;
-  std::vector<std::vector<float>> ib(ch, std::vector<float>(B)), ob(ch, std::vector<float>(B));
-  float thr = threshold, ceil = ceiling, sw = isp ? 1.0f : 0.0f, lm = float(link);
-  if (ch == 6) {
-    for (int p : {0, 2, 4}) d->connect_port(h, p, &thr);
-    for (int p : {1, 3, 5}) d->connect_port(h, p, &ceil);
-    d->connect_port(h, 6, &lm);
-    d->connect_port(h, 7, &sw);
-    for (int c = 0; c < 6; ++c) {
-      d->connect_port(h, 8 + 2 * c, ib[c].data());
-      d->connect_port(h, 9 + 2 * c, ob[c].data());
-    }
-  } else {
-    d->connect_port(h, 0, &thr);
-    d->connect_port(h, 1, &ceil);
-    d->connect_port(h, 2, &sw);
-    for (int c = 0; c < ch; ++c) {
-      d->connect_port(h, 3 + 2 * c, ib[c].data());
-      d->connect_port(h, 4 + 2 * c, ob[c].data());
-    }
-  }
-  d->activate(h);
-  const std::int64_t pre = std::int64_t(preroll * rate), n = in.frames(), total = pre + n + delay;
-  std::vector<float> out;
-  out.reserve(static_cast<std::size_t>(n) * ch);
-  for (std::int64_t pos = 0; pos < total; pos += B) {
-    const int m = int(std::min<std::int64_t>(B, total - pos));
-    for (int i = 0; i < m; ++i) {
-      const std::int64_t k = pos + i - pre;
-      for (int c = 0; c < ch; ++c) ib[c][i] = k >= 0 && k < n ? in.samples[k * ch + c] : 0.0f;
-    }
-    d->run(h, m);
-    for (int i = 0; i < m; ++i)
-      if (pos + i >= pre + delay)
-        for (int c = 0; c < ch; ++c) out.push_back(ob[c][i]);
-  }
-  d->cleanup(h);
-  dlclose(lib);
-  return out;
+  zentiq::test::Library lib(ZENTIQ_PLUGIN);
+  EXPECT_TRUE(lib.ok()) << lib.error();
+  zentiq::test::Host host(lib.descriptor(ch == 1 ? 0 : ch == 2 ? 1 : 2), rate);
+  const float sw = isp ? 1.0f : 0.0f;
+  if (ch == 6)
+    host.setControls({threshold, ceiling, threshold, ceiling, threshold, ceiling, float(link), sw});
+  else
+    host.setControls({threshold, ceiling, sw});
+  const std::int64_t pre = std::int64_t(preroll * rate), n = in.frames();
+  zentiq::test::Planar stream(ch, std::vector<float>(static_cast<std::size_t>(pre + n + delay), 0.0f));
+  for (std::int64_t i = 0; i < n; ++i)
+    for (int c = 0; c < ch; ++c) stream[c][pre + i] = in.samples[i * ch + c];
+  zentiq::test::Planar out = host.process(stream, {1000}, zentiq::test::Buffers::scratch);
+  EXPECT_EQ(host.damage(), "");
+  for (auto& channel : out) channel.erase(channel.begin(), channel.begin() + pre + delay);
+  return zentiq::test::interleave(out);
 }
 
 // A copy of the file with the tool's pre-roll of silence in front, for

@@ -7,7 +7,6 @@
 #include "engine/maximizer.h"
 #include "engine/reference.h"
 #include "probe.h"
-#include "support.h"
 
 namespace zentiq {
 

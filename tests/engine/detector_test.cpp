@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "engine/detector.h"
-#include "support.h"
+#include "support/compare.h"
+#include "support/signals.h"
 
 namespace zentiq {
 namespace {

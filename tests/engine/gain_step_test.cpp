@@ -9,7 +9,8 @@
 #include "engine/maximizer.h"
 #include "engine/reference.h"
 #include "probe.h"
-#include "support.h"
+#include "support/compare.h"
+#include "support/signals.h"
 
 namespace zentiq {
 

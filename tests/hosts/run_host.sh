@@ -9,19 +9,11 @@
 # The plug-in library is found through LADSPA_PATH, as the hosts find it.
 # Exit status 77 means the host is not installed here (the test is skipped).
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 hostref=$1 host=$2 layout=$3
 : "${LADSPA_PATH:?LADSPA_PATH must point at the folder holding zentiq.so}"
-work=$(mktemp -d "${TMPDIR:-/tmp}/zentiq-$host-$layout.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-trap 'exit 143' TERM INT
-cd "$work"
+make_work "$host-$layout"
 
-need() {
-  command -v "$1" >/dev/null || { echo "SKIP: $1 is not installed"; exit 77; }
-}
-# Delay in frames: L = int(fs * 0.00125 + 0.49999999), plus 6 with inter-sample
-# detection.
-delay() { awk -v fs="$1" -v isp="$2" 'BEGIN { print int(fs * 0.00125 + 0.49999999) + 6 * isp }'; }
 # 16-bit hosts: one step of the 16-bit grid. 32-bit integer hosts: -120 dBFS.
 tol16=0.000030518
 tol32=0.000001
@@ -42,13 +34,7 @@ case "$host:$layout" in
   *:5dot1)           label=zntq_5dot1;  ch=6; controls=(-8 -0.5 -6 -1 -10 -3 0 1) ;;
   *) echo "unknown layout $layout"; exit 2 ;;
 esac
-if [ "$layout" = 5dot1 ]; then
-  isp=${controls[7]}
-  ceilings=${controls[1]},${controls[1]},${controls[3]},${controls[5]},${controls[1]},${controls[1]}
-else
-  isp=${controls[2]}
-  ceilings=${controls[1]}
-fi
+read_controls
 
 compare() {  # compare <host output> <tolerance> [offset]
   "$hostref" cmp ref.wav "$1" "$ch" tol="$2" delay="$(delay "$rate" "$isp")" \

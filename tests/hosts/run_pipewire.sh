@@ -31,12 +31,11 @@
 #
 # Exit status 77: PipeWire's tools are not installed (test skipped).
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 hostref=$1 layout=$2 kind=${3:-ladspa}
 : "${LADSPA_PATH:?LADSPA_PATH must point at the folder holding zentiq.so}"
 [ "$kind" = ladspa ] || : "${LV2_PATH:?LV2_PATH must point at the folder holding zentiq.lv2}"
-for tool in pipewire pw-cat pw-link sox; do
-  command -v $tool >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
+for tool in pipewire pw-cat pw-link sox; do need $tool; done
 
 # A long quantum (85 ms): the daemon and its clients get no real-time
 # priority here, and at 1024 frames a loaded machine now and then missed a
@@ -63,16 +62,7 @@ esac
 ch=${#positions[@]}
 map=$(IFS=,; echo "${positions[*]}")
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/zentiq-pipewire-$kind-$layout.XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 143' TERM INT
-cd "$work"
+make_work "pipewire-$kind-$layout"
 mkdir run conf xdg
 export XDG_RUNTIME_DIR=$work/run PIPEWIRE_RUNTIME_DIR=$work/run
 export PIPEWIRE_CONFIG_DIR=$work/conf XDG_CONFIG_HOME=$work/xdg
@@ -162,13 +152,6 @@ sox -D in.wav play.wav pad 0 0.5
 post=$((rate / 2))
 "$hostref" run $label $rate $quantum in.wav ref.wav pre=$quantum post=$post "${controls[@]}"
 
-wait_for() {  # wait_for <seconds> <command...>: poll until the command succeeds
-  local deadline=$((SECONDS + $1)); shift
-  until "$@" >/dev/null 2>&1; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.1
-  done
-}
 has_ports() {  # has_ports <node name> <count>
   [ "$(pw-link -io 2>/dev/null | grep -c "^$1:")" -ge "$2" ]
 }

@@ -5,6 +5,7 @@
 // block that was handed out must have been given back.
 #include <gtest/gtest.h>
 
+#include "alloc_checks.h"
 #include "alloc_hook.h"
 #include "harness.h"
 
@@ -25,38 +26,9 @@ TEST_P(InstantiateOutOfMemory, GivesNullHandleAndLeaksNothing) {
   Library lib;
   ASSERT_TRUE(lib.ok()) << Library::error();
   const LADSPA_Descriptor* d = lib.descriptor(param.layout->index);
-  long failures = 0;
-  bool succeeded = false;
-  for (long n = 1; n < 100000 && !succeeded; ++n) {
-    allochook::forgetWatched();
-    allochook::startWatching();
-    allochook::startFailing(n, param.persistent);
-    LADSPA_Handle h = nullptr;
-    bool threw = false;
-    try {
-      h = d->instantiate(d, param.rate);  // through the host's function pointer
-    } catch (...) {
-      threw = true;
-    }
-    const allochook::FailReport report = allochook::stopFailing();
-    allochook::stopWatching();
-    ASSERT_FALSE(threw) << "an exception reached the host when allocation " << n << " failed";
-    if (report.failed == 0) {
-      // Fewer than n allocations: instantiate went through.
-      ASSERT_NE(h, nullptr) << "null handle although no allocation failed";
-      d->cleanup(h);
-      EXPECT_EQ(allochook::liveWatched(), 0) << "cleanup left blocks behind";
-      succeeded = true;
-    } else {
-      EXPECT_EQ(h, nullptr) << "a handle came back although allocation " << n << " failed";
-      if (h) d->cleanup(h);
-      EXPECT_EQ(allochook::liveWatched(), 0) << "blocks leaked when allocation " << n << " failed";
-      ++failures;
-    }
-  }
-  ASSERT_FALSE(allochook::watchTableOverflowed());
-  EXPECT_TRUE(succeeded);
-  EXPECT_GE(failures, 1);  // the record at least is allocated
+  // The record at least is allocated.
+  expectOutOfMemoryHandled([&] { return d->instantiate(d, param.rate); }, [d](LADSPA_Handle h) { d->cleanup(h); },
+                           param.persistent, 1);
 }
 
 std::vector<InstantiateCase> instantiateCases() {
@@ -83,25 +55,24 @@ TEST_P(CatalogueOutOfMemory, OffersNoPluginAndLeaksNothing) {
   long failures = 0;
   bool succeeded = false;
   for (long n = 1; n < 10000 && !succeeded; ++n) {
-    ASSERT_EQ(dlopen(ZENTIQ_PLUGIN_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr) << "library still loaded";
+    ASSERT_FALSE(Library::loaded(ZENTIQ_PLUGIN_PATH)) << "library still loaded";
     allochook::forgetWatched();
     allochook::startWatching();
     allochook::startFailing(n, persistent, object);
-    void* lib = dlopen(ZENTIQ_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    Library lib;
     const allochook::FailReport report = allochook::stopFailing();
     allochook::stopWatching();
-    ASSERT_NE(lib, nullptr) << Library::error();
-    auto entry = reinterpret_cast<Entry>(dlsym(lib, "ladspa_descriptor"));
-    ASSERT_NE(entry, nullptr);
+    ASSERT_TRUE(lib.ok()) << Library::error();
     if (report.failed == 0) {
-      for (unsigned long i = 0; i < 3; ++i) EXPECT_NE(entry(i), nullptr) << i;
+      for (unsigned long i = 0; i < 3; ++i) EXPECT_NE(lib.descriptor(i), nullptr) << i;
       succeeded = true;
     } else {
       for (unsigned long i = 0; i < 4; ++i)
-        EXPECT_EQ(entry(i), nullptr) << "descriptor " << i << " offered although allocation " << n << " failed";
+        EXPECT_EQ(lib.descriptor(i), nullptr)
+            << "descriptor " << i << " offered although allocation " << n << " failed";
       ++failures;
     }
-    dlclose(lib);
+    lib.close();
     EXPECT_EQ(allochook::liveWatched(), 0) << "unloading left blocks behind (allocation " << n << " failed)";
   }
   ASSERT_FALSE(allochook::watchTableOverflowed());

@@ -85,7 +85,7 @@ TEST_P(Ceiling, NoOutputAboveTheBoundAndNoneNonFinite) {
     // Channels independent, all one signal, or one channel alone.
     const int mix = static_cast<int>(rng.below(3));
     const int solo = static_cast<int>(rng.below(static_cast<uint64_t>(layout.channels)));
-    std::vector<Signal> signals;
+    std::vector<AdversarialSignal> signals;
     for (int ch = 0; ch < layout.channels; ++ch) signals.emplace_back(rng.next());
     randomControls(host, rng);
     host.connectAudio(rng.chance(0.3));

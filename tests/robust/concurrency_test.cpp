@@ -33,7 +33,7 @@ std::vector<float> play(AnyHost& host, const Scenario& s) {
   const Layout& layout = *s.layout;
   if (!host.ok()) return {};
   Rng rng(s.seed);
-  std::vector<Signal> signals;
+  std::vector<AdversarialSignal> signals;
   for (int ch = 0; ch < layout.channels; ++ch) signals.emplace_back(rng.next());
   std::vector<float> out;
   out.reserve(static_cast<std::size_t>(kFrames) * layout.channels);

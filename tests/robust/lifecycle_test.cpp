@@ -35,7 +35,7 @@ std::vector<std::vector<float>> play(const Library& lib, const Layout& layout, u
   if (!host.ok()) return {};
   host.control(layout.ispPort) = isp ? 1.0f : 0.0f;
   for (int ch = 0; ch < layout.channels; ++ch) {
-    Signal signal(40 + ch);
+    AdversarialSignal signal(40 + ch);
     for (std::size_t i = 0; i < kFrames; ++i) host.input(ch)[i] = impulseOnly ? 0.0f : signal.next();
     host.input(ch)[0] = 0.5f;
   }

@@ -32,7 +32,7 @@ const RateCase kRates[] = {
 
 TEST(Lv2Lifecycle, UnsupportedRatesAreSetUpAsTheLadspaPathDoes) {
   Lv2Library lib;
-  ASSERT_TRUE(lib.ok()) << dlerror();
+  ASSERT_TRUE(lib.ok()) << Lv2Library::error();
   for (const Layout* layout : kLayouts)
     for (const RateCase& c : kRates) {
       SCOPED_TRACE(std::string(layout->name) + " at " + std::to_string(c.rate));
@@ -54,7 +54,7 @@ TEST(Lv2Lifecycle, UnsupportedRatesAreSetUpAsTheLadspaPathDoes) {
 
 TEST(Lv2Lifecycle, FeaturesAreNotNeeded) {
   Lv2Library lib;
-  ASSERT_TRUE(lib.ok()) << dlerror();
+  ASSERT_TRUE(lib.ok()) << Lv2Library::error();
   int data = 0;
   const LV2_Feature unknown = {"urn:zentiq:test#unknown-feature", &data};
   const LV2_Feature* const someFeatures[] = {&unknown, nullptr};
@@ -71,7 +71,7 @@ TEST(Lv2Lifecycle, FeaturesAreNotNeeded) {
 
 TEST(Lv2Lifecycle, EdgesOfTheCallbacks) {
   Lv2Library lib;
-  ASSERT_TRUE(lib.ok()) << dlerror();
+  ASSERT_TRUE(lib.ok()) << Lv2Library::error();
   EXPECT_EQ(lib.descriptor(3), nullptr);
   EXPECT_EQ(lib.descriptor(0xffffffffu), nullptr);
   for (const Layout* layout : kLayouts) {
@@ -94,7 +94,7 @@ TEST(Lv2Lifecycle, EdgesOfTheCallbacks) {
     for (Lv2Host* host : {&once, &twice}) {
       host->control(layout->threshPort[0]) = -12.0f;
       host->control(layout->ispPort) = 1.0f;
-      Signal signal(77);
+      AdversarialSignal signal(77);
       for (int ch = 0; ch < layout->channels; ++ch)
         for (int i = 0; i < 4000; ++i) host->input(ch)[i] = signal.next();
       host->run(4000);

@@ -4,12 +4,13 @@
 // to show that nothing is left behind.
 //
 // Usage: robust_reload [cycles]
-#include <dlfcn.h>
 #include <ladspa.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+
+#include "support/library.h"
 
 namespace {
 
@@ -50,12 +51,10 @@ bool exercise(const LADSPA_Descriptor* d, unsigned long rate, bool run) {
 int main(int argc, char** argv) {
   const int cycles = argc > 1 ? std::atoi(argv[1]) : 20;
   for (int cycle = 0; cycle < cycles; ++cycle) {
-    void* lib = dlopen(ZENTIQ_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return fail(dlerror(), cycle);
-    auto entry = reinterpret_cast<const LADSPA_Descriptor* (*)(unsigned long)>(dlsym(lib, "ladspa_descriptor"));
-    if (!entry) return fail("no ladspa_descriptor", cycle);
+    zentiq::test::Library lib(ZENTIQ_PLUGIN_PATH);
+    if (!lib.ok()) return fail(lib.error().c_str(), cycle);
     for (unsigned long i = 0; i < 3; ++i) {
-      const LADSPA_Descriptor* d = entry(i);
+      const LADSPA_Descriptor* d = lib.descriptor(i);
       if (!d) return fail("missing descriptor", cycle);
       for (unsigned long rate : {44100ul, 2000ul, 384000ul, 0ul}) {
         if (!exercise(d, rate, true)) return fail("instantiate failed", cycle);
@@ -63,9 +62,9 @@ int main(int argc, char** argv) {
       if (!exercise(d, 48000, false)) return fail("instantiate failed", cycle);
       d->cleanup(nullptr);  // a null handle is ignored
     }
-    if (entry(3) != nullptr) return fail("a fourth descriptor", cycle);
-    if (dlclose(lib) != 0) return fail(dlerror(), cycle);
-    if (dlopen(ZENTIQ_PLUGIN_PATH, RTLD_NOW | RTLD_NOLOAD) != nullptr) return fail("still loaded after dlclose", cycle);
+    if (lib.descriptor(3) != nullptr) return fail("a fourth descriptor", cycle);
+    if (!lib.close()) return fail(lib.error().c_str(), cycle);
+    if (zentiq::test::Library::loaded(ZENTIQ_PLUGIN_PATH)) return fail("still loaded after dlclose", cycle);
   }
   std::printf("%d load/unload cycles\n", cycles);
   return 0;

@@ -91,10 +91,34 @@ int parseJobs(const char* s) {
   throw UsageError(std::string("unknown option '") + (opt ? opt : "?") + "'" + see);
 }
 
+// The options that several commands take, each listed in the tables of the
+// commands that take it. The long-only ones carry codes no short option uses.
+enum : int { kOptJson = 'J', kOptPlugin = 'P' };
+
 struct Common {
   bool json = false, quiet = false;
   int jobs = defaultJobs();
   std::string plugin;
+
+  // Takes one of the shared options; false for any other.
+  bool take(int ch) {
+    switch (ch) {
+      case kOptJson:
+        json = true;
+        return true;
+      case kOptPlugin:
+        plugin = optarg;
+        return true;
+      case 'j':
+        jobs = parseJobs(optarg);
+        return true;
+      case 'q':
+        quiet = true;
+        return true;
+      default:
+        return false;
+    }
+  }
 };
 
 // The plug-in library, or null after saying why it could not be loaded.
@@ -129,30 +153,21 @@ bool allFailed(const std::vector<JobResult>& results) {
 int commandAnalyze(int argc, char** argv) {
   Common c;
   bool dualMono = false;
-  static const option opts[] = {{"json", no_argument, nullptr, 'J'},      {"jobs", required_argument, nullptr, 'j'},
+  static const option opts[] = {{"json", no_argument, nullptr, kOptJson}, {"jobs", required_argument, nullptr, 'j'},
                                 {"quiet", no_argument, nullptr, 'q'},     {"help", no_argument, nullptr, 'h'},
                                 {"dual-mono", no_argument, nullptr, 'M'}, {nullptr, 0, nullptr, 0}};
   optind = 1;
   opterr = 0;
   for (int ch; (ch = getopt_long(argc, argv, ":j:qh", opts, nullptr)) != -1;) {
     switch (ch) {
-      case 'J':
-        c.json = true;
-        break;
       case 'M':
         dualMono = true;
-        break;
-      case 'j':
-        c.jobs = parseJobs(optarg);
-        break;
-      case 'q':
-        c.quiet = true;
         break;
       case 'h':
         std::fputs(helpText("analyze"), stdout);
         return kExitOk;
       default:
-        badOption(argv, ch, "analyze");
+        if (!c.take(ch)) badOption(argv, ch, "analyze");
     }
   }
   std::vector<std::string> inputs(argv + optind, argv + argc);
@@ -261,8 +276,6 @@ int commandProcess(int argc, char** argv) {
     kNoDither,
     kForce,
     kPlot,
-    kJson,
-    kPlugin,
     kGuard,
     kNoGuard,
     kAlbum,
@@ -289,10 +302,10 @@ int commandProcess(int argc, char** argv) {
                                 {"no-dither", no_argument, nullptr, kNoDither},
                                 {"force", no_argument, nullptr, kForce},
                                 {"plot", required_argument, nullptr, kPlot},
-                                {"json", no_argument, nullptr, kJson},
+                                {"json", no_argument, nullptr, kOptJson},
                                 {"jobs", required_argument, nullptr, 'j'},
                                 {"quiet", no_argument, nullptr, 'q'},
-                                {"plugin", required_argument, nullptr, kPlugin},
+                                {"plugin", required_argument, nullptr, kOptPlugin},
                                 {"true-peak-guard", no_argument, nullptr, kGuard},
                                 {"no-true-peak-guard", no_argument, nullptr, kNoGuard},
                                 {"album", optional_argument, nullptr, kAlbum},
@@ -409,23 +422,11 @@ int commandProcess(int argc, char** argv) {
       case kPlot:
         plan.plot = optarg;
         break;
-      case kJson:
-        c.json = true;
-        break;
-      case 'j':
-        c.jobs = parseJobs(optarg);
-        break;
-      case 'q':
-        c.quiet = true;
-        break;
-      case kPlugin:
-        c.plugin = optarg;
-        break;
       case 'h':
         std::fputs(helpText("process"), stdout);
         return kExitOk;
       default:
-        badOption(argv, ch, "process");
+        if (!c.take(ch)) badOption(argv, ch, "process");
     }
   }
   plan.inputs.assign(argv + optind, argv + argc);
@@ -505,9 +506,9 @@ bool makeDirs(const std::string& path, std::string& err) {
 int commandDemo(int argc, char** argv) {
   Common c;
   bool force = false;
-  enum { kPlugin = 256, kForce };
+  enum { kForce = 256 };
   static const option opts[] = {{"quiet", no_argument, nullptr, 'q'},
-                                {"plugin", required_argument, nullptr, kPlugin},
+                                {"plugin", required_argument, nullptr, kOptPlugin},
                                 {"force", no_argument, nullptr, kForce},
                                 {"help", no_argument, nullptr, 'h'},
                                 {nullptr, 0, nullptr, 0}};
@@ -515,12 +516,6 @@ int commandDemo(int argc, char** argv) {
   opterr = 0;
   for (int ch; (ch = getopt_long(argc, argv, ":qh", opts, nullptr)) != -1;) {
     switch (ch) {
-      case 'q':
-        c.quiet = true;
-        break;
-      case kPlugin:
-        c.plugin = optarg;
-        break;
       case kForce:
         force = true;
         break;
@@ -528,7 +523,7 @@ int commandDemo(int argc, char** argv) {
         std::fputs(helpText("demo"), stdout);
         return kExitOk;
       default:
-        badOption(argv, ch, "demo");
+        if (!c.take(ch)) badOption(argv, ch, "demo");
     }
   }
   if (argc - optind > 1) throw UsageError("demo takes at most one folder");

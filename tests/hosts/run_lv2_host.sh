@@ -11,29 +11,11 @@
 # The bundle is found through LV2_PATH, the LADSPA library through
 # LADSPA_PATH. Exit status 77: the host is not installed (test skipped).
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 hostref=$1 host=$2 layout=$3
 : "${LV2_PATH:?LV2_PATH must point at the folder holding zentiq.lv2}"
 : "${LADSPA_PATH:?LADSPA_PATH must point at the folder holding zentiq.so}"
-work=$(mktemp -d "${TMPDIR:-/tmp}/zentiq-lv2-$host-$layout.XXXXXX")
-pids=()
-# Stops what was started, last first: the JACK clients before the server. A
-# server stopped while clients are still connected leaves its entry in JACK's
-# machine-wide table of servers, which only holds eight.
-cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill "${pids[$i]}" 2>/dev/null || true
-    wait "${pids[$i]}" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 143' TERM INT
-cd "$work"
-
-need() {
-  command -v "$1" >/dev/null || { echo "SKIP: $1 is not installed"; exit 77; }
-}
-delay() { awk -v fs="$1" -v isp="$2" 'BEGIN { print int(fs * 0.00125 + 0.49999999) + 6 * isp }'; }
+make_work "lv2-$host-$layout"
 
 # Controls in port order, by symbol; they differ by layout so that between
 # them the recipes cover detection on and off and two link modes.
@@ -46,21 +28,7 @@ case "$layout" in
   *) echo "unknown layout $layout"; exit 2 ;;
 esac
 uri=urn:zentiq:$layout
-if [ "$layout" = 5dot1 ]; then
-  isp=${controls[7]}
-  ceilings=${controls[1]},${controls[1]},${controls[3]},${controls[5]},${controls[1]},${controls[1]}
-else
-  isp=${controls[2]}
-  ceilings=${controls[1]}
-fi
-
-wait_for() {  # wait_for <seconds> <command...>: poll until the command succeeds
-  local deadline=$((SECONDS + $1)); shift
-  until "$@" >/dev/null 2>&1; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.1
-  done
-}
+read_controls
 
 case "$host" in
   lv2apply)  # float WAV in and out

@@ -2,7 +2,6 @@
 // bounds and callbacks of the three plug-ins, and the library's exported
 // interface. Every expected value is written out here on purpose, so that a
 // slip in the library's own tables shows up as a failure.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <ladspa.h>
 
@@ -13,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/library.h"
+
 extern "C" const LADSPA_Descriptor* ladspa_descriptor(unsigned long index);
 extern LADSPA_Descriptor* zqDescriptors[3];
 extern float minParam;
@@ -20,7 +21,8 @@ extern float maxParam;
 
 namespace {
 
-using Entry = const LADSPA_Descriptor* (*)(unsigned long);
+using zentiq::test::Library;
+using Entry = Library::Entry;
 
 struct PortRow {
   const char* name;
@@ -192,31 +194,20 @@ TEST(Catalogue, DescriptorsShareNoStorage) {
 // The built library, loaded as a host loads it.
 class LoadedPluginLibrary : public testing::Test {
  protected:
-  void SetUp() override {
-    handle_ = dlopen(ZENTIQ_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle_, nullptr) << dlerror();
-  }
-  void TearDown() override {
-    if (handle_) {
-      EXPECT_EQ(dlclose(handle_), 0);
-    }
-  }
-  void* handle_ = nullptr;
+  void SetUp() override { ASSERT_TRUE(lib_.ok()) << Library::error(); }
+  void TearDown() override { EXPECT_TRUE(lib_.close()) << Library::error(); }
+  Library lib_;
 };
 
-TEST_F(LoadedPluginLibrary, EntryHandsOutTheThreeDescriptors) {
-  auto entry = reinterpret_cast<Entry>(dlsym(handle_, "ladspa_descriptor"));
-  ASSERT_NE(entry, nullptr) << dlerror();
-  expectWholeCatalogue(entry);
-}
+TEST_F(LoadedPluginLibrary, EntryHandsOutTheThreeDescriptors) { expectWholeCatalogue(lib_.entry()); }
 
 TEST_F(LoadedPluginLibrary, ExportedDataIsVisible) {
-  auto* lo = static_cast<float*>(dlsym(handle_, "minParam"));
-  auto* hi = static_cast<float*>(dlsym(handle_, "maxParam"));
-  auto* table = static_cast<LADSPA_Descriptor**>(dlsym(handle_, "zqDescriptors"));
-  auto entry = reinterpret_cast<Entry>(dlsym(handle_, "ladspa_descriptor"));
+  auto* lo = static_cast<float*>(lib_.symbol("minParam"));
+  auto* hi = static_cast<float*>(lib_.symbol("maxParam"));
+  auto* table = static_cast<LADSPA_Descriptor**>(lib_.symbol("zqDescriptors"));
+  const Entry entry = lib_.entry();
   ASSERT_TRUE(lo && hi && table && entry);
-  EXPECT_NE(dlsym(handle_, "g_oShutdownStartupHandler"), nullptr);
+  EXPECT_NE(lib_.symbol("g_oShutdownStartupHandler"), nullptr);
   EXPECT_EQ(floatBits(*lo), floatBits(-30.0f));
   EXPECT_EQ(floatBits(*hi), floatBits(0.0f));
   for (unsigned long i = 0; i < 3; ++i) EXPECT_EQ(table[i], entry(i));
@@ -244,18 +235,16 @@ TEST(PluginLibraryExports, OnlyEntryAndCatalogueDataAreVisible) {
 // Loading and unloading again and again gives a complete catalogue every time.
 TEST(PluginLibraryReload, EachLoadBuildsTheCatalogueAfresh) {
   for (int round = 0; round < 20; ++round) {
-    void* handle = dlopen(ZENTIQ_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle, nullptr) << dlerror();
-    auto entry = reinterpret_cast<Entry>(dlsym(handle, "ladspa_descriptor"));
-    ASSERT_NE(entry, nullptr);
+    Library lib;
+    ASSERT_TRUE(lib.ok()) << Library::error();
     for (const auto& row : kPlugins) {
-      const LADSPA_Descriptor* d = entry(row.index);
+      const LADSPA_Descriptor* d = lib.descriptor(row.index);
       ASSERT_NE(d, nullptr) << "round " << round;
       EXPECT_EQ(d->UniqueID, row.id);
       EXPECT_EQ(d->PortCount, row.ports->size());
     }
-    EXPECT_EQ(entry(3), nullptr);
-    ASSERT_EQ(dlclose(handle), 0);
+    EXPECT_EQ(lib.descriptor(3), nullptr);
+    ASSERT_TRUE(lib.close()) << Library::error();
   }
 }
 

@@ -8,12 +8,13 @@
 
 #include "engine/maximizer.h"
 #include "engine/reference.h"
-#include "support.h"
+#include "linked.h"
 
 namespace zentiq {
 namespace {
 
 using test::bits;
+using test::interleave;
 using test::kMono;
 using test::kStereo;
 using test::kSurround;
@@ -87,13 +88,6 @@ TEST(Detector, SwitchingOnInsertsSixZerosSwitchingOffDropsSix) {
   for (std::size_t i = on + L + 6; i < off + L; ++i) ASSERT_TRUE(carries(i, i - L - 6)) << i;
   // Off: the six samples still inside the detector never come out.
   for (std::size_t i = off + L; i < n; ++i) ASSERT_TRUE(carries(i, i - L)) << i;
-}
-
-std::vector<float> interleave(const std::vector<std::vector<float>>& channels) {
-  std::vector<float> out(channels[0].size() * channels.size());
-  for (std::size_t i = 0; i < channels[0].size(); ++i)
-    for (std::size_t c = 0; c < channels.size(); ++c) out[i * channels.size() + c] = channels[c][i];
-  return out;
 }
 
 std::vector<float> channel(const std::vector<float>& interleaved, unsigned channels, unsigned c) {

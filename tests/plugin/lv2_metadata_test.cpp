@@ -12,11 +12,16 @@
 #include <string_view>
 #include <vector>
 
-#include "support.h"
+#include "support/library.h"
 
 namespace {
 
-using namespace lv2test;
+using zentiq::test::Library;
+
+Library& ladspa() {
+  static Library lib;
+  return lib;
+}
 
 #define LV2_NS "http://lv2plug.in/ns/lv2core#"
 #define PG_NS "http://lv2plug.in/ns/ext/port-groups#"
@@ -112,13 +117,13 @@ std::string roleInName(const std::string& name) {
 }
 
 TEST_F(Lv2Metadata, PluginsAndPortsMatchTheLadspaDescriptors) {
-  ASSERT_NE(ladspa().entry, nullptr) << dlerror();
+  ASSERT_TRUE(ladspa().ok()) << Library::error();
   EXPECT_EQ(lilv_plugins_size(lilv_world_get_all_plugins(world_)), std::size(kExpected));
   for (const Expected& info : kExpected) {
     SCOPED_TRACE(info.uri);
     const LilvPlugin* p = plugin(info.uri);
     ASSERT_NE(p, nullptr);
-    const LADSPA_Descriptor* d = ladspa().entry(info.ladspaIndex);
+    const LADSPA_Descriptor* d = ladspa().descriptor(info.ladspaIndex);
     ASSERT_NE(d, nullptr);
     const bool grouped = d->PortCount > 5;  // stereo and 5.1: audio ports in port groups
     LilvNode* name = lilv_plugin_get_name(p);
@@ -219,7 +224,7 @@ TEST_F(Lv2Metadata, PresetsSetEveryControlInRange) {
     SCOPED_TRACE(info.uri);
     const LilvPlugin* p = plugin(info.uri);
     ASSERT_NE(p, nullptr);
-    const LADSPA_Descriptor* d = ladspa().entry(info.ladspaIndex);
+    const LADSPA_Descriptor* d = ladspa().descriptor(info.ladspaIndex);
     ASSERT_NE(d, nullptr);
     LilvNodes* presets = lilv_plugin_get_related(p, uri("http://lv2plug.in/ns/ext/presets#Preset"));
     EXPECT_EQ(lilv_nodes_size(presets), 3u);

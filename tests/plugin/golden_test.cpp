@@ -4,7 +4,7 @@
 // reach the slow adaptation, as a 64-bit FNV-1a hash of their output bits.
 //
 // To regenerate after an intended change of the output:
-//   ZENTIQ_UPDATE_GOLDEN=1 build/tests/unit_tests --gtest_filter='Golden*'
+//   ZENTIQ_UPDATE_GOLDEN=1 build/test-x86-64/tests/plugin/plugin_tests --gtest_filter='*Golden*'
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "support.h"
+#include "linked.h"
 
 namespace zentiq {
 namespace {

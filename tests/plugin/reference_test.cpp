@@ -11,7 +11,7 @@
 
 #include "engine/reference.h"
 #include "layouts/loops.h"
-#include "support.h"
+#include "linked.h"
 
 namespace zentiq {
 namespace {

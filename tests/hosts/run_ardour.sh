@@ -9,22 +9,10 @@
 # The bundle is found through LV2_PATH. Ardour's configuration goes to a
 # private HOME. Exit status 77: Ardour or JACK is not installed.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 : "${LV2_PATH:?LV2_PATH must point at the folder holding zentiq.lv2}"
-for tool in ardour7-lua jackd jack_lsp; do
-  command -v $tool >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
-work=$(mktemp -d "${TMPDIR:-/tmp}/zentiq-lv2-ardour.XXXXXX")
-pids=()
-cleanup() {  # last started first: JACK clients before the server
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill "${pids[$i]}" 2>/dev/null || true
-    wait "${pids[$i]}" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 143' TERM INT
-cd "$work"
+for tool in ardour7-lua jackd jack_lsp; do need $tool; done
+make_work lv2-ardour
 mkdir home
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_CACHE_HOME=$work/home/.cache
 export JACK_DEFAULT_SERVER=zentiq-lv2-ardour-$$-$RANDOM JACK_NO_START_SERVER=1
@@ -32,13 +20,6 @@ export JACK_DEFAULT_SERVER=zentiq-lv2-ardour-$$-$RANDOM JACK_NO_START_SERVER=1
 rate=48000
 L=$(awk -v fs=$rate 'BEGIN { print int(fs * 0.00125 + 0.49999999) }')
 
-wait_for() {  # wait_for <seconds> <command...>: poll until the command succeeds
-  local deadline=$((SECONDS + $1)); shift
-  until "$@" >/dev/null 2>&1; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.1
-  done
-}
 jackd -n "$JACK_DEFAULT_SERVER" -d dummy -r $rate -p 1024 >jackd.log 2>&1 &
 pids+=($!)
 wait_for 20 jack_lsp || { cat jackd.log; echo "FAIL: jackd did not come up"; exit 1; }

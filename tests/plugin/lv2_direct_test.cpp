@@ -10,13 +10,36 @@
 #include <vector>
 
 #include "lv2/bundle.h"
-#include "support.h"
+#include "support/compare.h"
+#include "support/host.h"
+#include "support/lv2.h"
+#include "support/signals.h"
 
 namespace {
 
-using namespace lv2test;
 using zentiq::lv2::kPlugins;
 using zentiq::lv2::Plugin;
+using zentiq::test::firstDifference;
+using zentiq::test::hardSignal;
+using zentiq::test::Library;
+using zentiq::test::Lv2Library;
+
+Library& ladspa() {
+  static Library lib;
+  return lib;
+}
+
+Lv2Library& lv2() {
+  static Lv2Library lib;
+  return lib;
+}
+
+// One instance of the LV2 plug-in `index`, given the bundle's path.
+class Lv2Instance : public zentiq::test::Lv2Instance {
+ public:
+  Lv2Instance(uint32_t index, double rate)
+      : zentiq::test::Lv2Instance(lv2().descriptor(index), rate, ZENTIQ_LV2_BUNDLE "/") {}
+};
 
 struct Ports {
   std::vector<uint32_t> control, in, out;
@@ -34,19 +57,9 @@ Ports portsOf(const Plugin& p) {
 // The LADSPA plug-in over the whole signal in one run call.
 std::vector<std::vector<float>> ladspaOutput(unsigned index, std::vector<float> controls,
                                              const std::vector<std::vector<float>>& in, unsigned long rate) {
-  const LADSPA_Descriptor* d = ladspa().entry(index);
-  const Ports ports = portsOf(kPlugins[index]);
-  LADSPA_Handle h = d->instantiate(d, rate);
-  std::vector<std::vector<float>> out(in.size(), std::vector<float>(in[0].size()));
-  for (size_t c = 0; c < ports.control.size(); ++c) d->connect_port(h, ports.control[c], &controls[c]);
-  for (size_t ch = 0; ch < in.size(); ++ch) {
-    d->connect_port(h, ports.in[ch], const_cast<float*>(in[ch].data()));
-    d->connect_port(h, ports.out[ch], out[ch].data());
-  }
-  d->activate(h);
-  d->run(h, in[0].size());
-  d->cleanup(h);
-  return out;
+  zentiq::test::Host host(ladspa().descriptor(index), rate);
+  host.setControls(controls);
+  return host.process(in, {in[0].size()}, zentiq::test::Buffers::fresh);
 }
 
 // Drives one LV2 instance over a signal in blocks of the given sizes
@@ -117,22 +130,22 @@ const Pattern kPatterns[] = {
 };
 
 TEST(Lv2Direct, LibrariesLoad) {
-  ASSERT_NE(ladspa().entry, nullptr) << dlerror();
-  ASSERT_NE(lv2().entry, nullptr) << dlerror();
+  ASSERT_TRUE(ladspa().ok()) << Library::error();
+  ASSERT_TRUE(lv2().ok()) << Lv2Library::error();
   for (uint32_t i = 0; i < std::size(kPlugins); ++i) {
-    ASSERT_NE(lv2().entry(i), nullptr);
-    EXPECT_STREQ(lv2().entry(i)->URI, kPlugins[i].uri);
+    ASSERT_NE(lv2().descriptor(i), nullptr);
+    EXPECT_STREQ(lv2().descriptor(i)->URI, kPlugins[i].uri);
   }
-  EXPECT_EQ(lv2().entry(std::size(kPlugins)), nullptr);
+  EXPECT_EQ(lv2().descriptor(std::size(kPlugins)), nullptr);
 }
 
 TEST(Lv2Direct, BitIdenticalWithLadspa) {
-  ASSERT_NE(ladspa().entry, nullptr);
-  ASSERT_NE(lv2().entry, nullptr);
+  ASSERT_TRUE(ladspa().ok());
+  ASSERT_TRUE(lv2().ok());
   constexpr size_t kFrames = 9000;
   constexpr unsigned long kRate = 48000;
   for (unsigned index = 0; index < std::size(kPlugins); ++index) {
-    const auto in = makeSignal(int(portsOf(kPlugins[index]).in.size()), kFrames, 11 + index);
+    const auto in = hardSignal(int(portsOf(kPlugins[index]).in.size()), kFrames, 11 + index);
     for (bool isp : {false, true})
       for (int link : index == 2 ? std::vector<int>{0, 1, 2, 3} : std::vector<int>{1}) {
         const auto controls = controlsFor(index, isp, link);
@@ -150,7 +163,7 @@ TEST(Lv2Direct, BitIdenticalWithLadspa) {
 
 // Whether the gain-reduction ports are connected changes no output bit.
 TEST(Lv2Direct, ReductionPortsLeaveTheOutputAlone) {
-  const auto in = makeSignal(6, 6000, 5);
+  const auto in = hardSignal(6, 6000, 5);
   const auto controls = controlsFor(2, true, 3);
   const auto with = lv2Output(2, controls, in, {0, 300}, false, 44100, true);
   const auto without = lv2Output(2, controls, in, {0, 300}, false, 44100, false);
@@ -235,7 +248,7 @@ TEST(Lv2Direct, ReductionPortsShowTheOutputInputRatio) {
   const std::vector<std::vector<size_t>> groups[] = {{{0}}, {{0, 1}}, {{0, 1, 4, 5}, {2}, {3}}};
   for (unsigned index = 0; index < std::size(kPlugins); ++index) {
     SCOPED_TRACE(kPlugins[index].uri);
-    const auto in = makeSignal(int(portsOf(kPlugins[index]).in.size()), kFrames, 3);
+    const auto in = hardSignal(int(portsOf(kPlugins[index]).in.size()), kFrames, 3);
     const auto controls = controlsFor(index, false, 3);
     // Ceiling minus threshold of each group: controls 1 - 0, 3 - 2, 5 - 4.
     const double makeupDb[] = {controls[1] - controls[0], index == 2 ? controls[3] - controls[2] : 0,
@@ -269,7 +282,7 @@ TEST(Lv2Direct, ReductionPortsConnectedMidStream) {
     SCOPED_TRACE(kPlugins[index].uri);
     const Plugin& p = kPlugins[index];
     const Ports ports = portsOf(p);
-    const auto in = makeSignal(int(ports.in.size()), kBlock * kCalls, 5);
+    const auto in = hardSignal(int(ports.in.size()), kBlock * kCalls, 5);
     std::vector<float> controls[2] = {controlsFor(index, false, 3), controlsFor(index, false, 3)};
     float reduction[2][zentiq::lv2::kMaxGroups] = {};
     std::vector<std::vector<float>> out[2] = {in, in};

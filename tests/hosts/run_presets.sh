@@ -7,13 +7,11 @@
 #
 # The bundle is found through LV2_PATH. Exit status 77: lv2file is missing.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 hostref=$1 peaks=$2 layout=$3
 : "${LV2_PATH:?LV2_PATH must point at the folder holding zentiq.lv2}"
-command -v lv2file >/dev/null || { echo "SKIP: lv2file is not installed"; exit 77; }
-work=$(mktemp -d "${TMPDIR:-/tmp}/zentiq-lv2-presets-$layout.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-trap 'exit 143' TERM INT
-cd "$work"
+need lv2file
+make_work "lv2-presets-$layout"
 case "$layout" in
   mono) ch=1 ;; stereo) ch=2 ;; 5dot1) ch=6 ;;
   *) echo "unknown layout $layout"; exit 2 ;;

@@ -1,0 +1,58 @@
+# What the host recipes share; sourced by the run_*.sh scripts here.
+#
+#   make_work <name>    makes a private folder $work for the run and enters
+#                       it; on exit the processes listed in $pids are
+#                       stopped, the last started first, and the folder is
+#                       removed
+#   need <program>      exits with 77 (test skipped) if it is not installed
+#   delay <rate> <isp>  the plug-in's delay in frames: L = int(fs * 0.00125 +
+#                       0.49999999), plus 6 with inter-sample detection
+#   wait_for <seconds> <command...>  polls until the command succeeds; false
+#                       if it does not within the time
+#   read_controls       from $layout and the controls in port order
+#                       ($controls), sets $isp (the detection switch) and
+#                       $ceilings (each channel's output ceiling, in the
+#                       plug-in's channel order)
+
+pids=()
+
+# Last first: clients before their server. A JACK server stopped while its
+# clients are still connected leaves its entry in JACK's machine-wide table
+# of servers, which only holds eight.
+stop_started() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[$i]}" 2>/dev/null || true
+    wait "${pids[$i]}" 2>/dev/null || true
+  done
+}
+
+make_work() {
+  work=$(mktemp -d "${TMPDIR:-/tmp}/zentiq-$1.XXXXXX")
+  trap 'stop_started; rm -rf "$work"' EXIT
+  trap 'exit 143' TERM INT
+  cd "$work"
+}
+
+need() {
+  command -v "$1" >/dev/null || { echo "SKIP: $1 is not installed"; exit 77; }
+}
+
+delay() { awk -v fs="$1" -v isp="$2" 'BEGIN { print int(fs * 0.00125 + 0.49999999) + 6 * isp }'; }
+
+wait_for() {
+  local deadline=$((SECONDS + $1)); shift
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.1
+  done
+}
+
+read_controls() {
+  if [ "$layout" = 5dot1 ]; then
+    isp=${controls[7]}
+    ceilings=${controls[1]},${controls[1]},${controls[3]},${controls[5]},${controls[1]},${controls[1]}
+  else
+    isp=${controls[2]}
+    ceilings=${controls[1]}
+  fi
+}
