@@ -28,7 +28,7 @@
 namespace zentiq {
 
 // Frames per chunk of the run loops.
-constexpr unsigned kChunkFrames = 64;
+constexpr unsigned kChunkFrames = 256;
 
 // The detector's 12-sample history of one channel. Each sample is stored
 // twice, at slot w and w + 12, so that the 12 newest samples always lie

@@ -5,6 +5,7 @@
 #include <emmintrin.h>
 
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 namespace zentiq {
@@ -40,13 +41,24 @@ inline __m128 magnitude4(__m128 v) { return _mm_andnot_ps(_mm_load_ps(kSignBits)
 // lane is not a number.
 inline __m128 maxPeak4(__m128 a, __m128 b) { return _mm_or_ps(_mm_max_ps(a, b), _mm_cmpunord_ps(a, b)); }
 
-// Peaks of a run of frames, four at a time: peak[j] = |x[j]|, and
-// into[j] = maxPeak(into[j], from[j]).
-inline void magnitudes(const float* x, float* peak, unsigned n) {
+// Peaks of a run of frames of N channels, four frames at a time, in one
+// pass: peak[j] = maxPeak(...maxPeak(|x[0][j]|, |x[1][j]|)..., |x[N-1][j]|).
+template <std::size_t N, std::size_t M>
+inline void magnitudes(const float (&x)[N][M], float* peak, unsigned n) {
   unsigned j = 0;
-  for (; j + 4 <= n; j += 4) _mm_storeu_ps(peak + j, magnitude4(_mm_loadu_ps(x + j)));
-  for (; j < n; ++j) peak[j] = std::fabs(x[j]);
+  for (; j + 4 <= n; j += 4) {
+    __m128 v = magnitude4(_mm_loadu_ps(x[0] + j));
+    for (std::size_t k = 1; k < N; ++k) v = maxPeak4(v, magnitude4(_mm_loadu_ps(x[k] + j)));
+    _mm_storeu_ps(peak + j, v);
+  }
+  for (; j < n; ++j) {
+    float v = std::fabs(x[0][j]);
+    for (std::size_t k = 1; k < N; ++k) v = maxPeak(v, std::fabs(x[k][j]));
+    peak[j] = v;
+  }
 }
+
+// into[j] = maxPeak(into[j], from[j]), four frames at a time.
 inline void mergePeaks(float* into, const float* from, unsigned n) {
   unsigned j = 0;
   for (; j + 4 <= n; j += 4) _mm_storeu_ps(into + j, maxPeak4(_mm_loadu_ps(into + j), _mm_loadu_ps(from + j)));

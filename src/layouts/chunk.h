@@ -29,11 +29,7 @@ ZENTIQ_FLATTEN void groupPeaks(Maximizer& engine, DetectChunk detect, float (&x)
     }
     engine.detector.advance(n);
   } else {
-    magnitudes(x[0], peak, n);
-    for (std::size_t k = 1; k < N; ++k) {
-      magnitudes(x[k], channel, n);
-      mergePeaks(peak, channel, n);
-    }
+    magnitudes(x, peak, n);
   }
 }
 
