@@ -61,8 +61,14 @@ TEST(ShippedLoops, EqualTheFrameByFrameReference) {
   constexpr float inf = std::numeric_limits<float>::infinity();
   const std::size_t frames = 3000;
   constexpr std::size_t chunk = Maximizer::kChunkFrames;  // the run loops' unit
-  const std::vector<std::vector<std::size_t>> blockPatterns = {
-      {1}, {63}, {64}, {65}, {256}, {1000}, {1, 2, 63, 0, 64, 65, 127, 129, 7, 1024, 61}, {chunk - 1, chunk + 1, chunk}};
+  const std::vector<std::vector<std::size_t>> blockPatterns = {{1},
+                                                               {63},
+                                                               {64},
+                                                               {65},
+                                                               {256},
+                                                               {1000},
+                                                               {1, 2, 63, 0, 64, 65, 127, 129, 7, 1024, 61},
+                                                               {chunk - 1, chunk + 1, chunk}};
   const SampleLoopSets sets = availableSampleLoops();
   for (Plugin plugin : {test::kMono, test::kStereo, test::kSurround}) {
     const unsigned ch = test::channelsOf(plugin);
