@@ -637,9 +637,12 @@ TEST(Failures, InterruptRemovesTemporaryFiles) {
   writeAudio(in, kWavF, 2, 96000, material(2, 96000, 40.0, 0.8));
   fs::create_directory(dir.path / "out");
   for (int sig : {SIGINT, SIGTERM}) {
-    Outcome r =
-        run({ZENTIQ_CLI, "process", in, "-d", dir / "out", "-q", "--target-lufs", "-10", "--plugin=" ZENTIQ_PLUGIN},
-            400, sig);
+    Running run =
+        start({ZENTIQ_CLI, "process", in, "-d", dir / "out", "-q", "--target-lufs", "-10", "--plugin=" ZENTIQ_PLUGIN});
+    // The signal comes once the output is open, whatever the machine's load.
+    ASSERT_TRUE(waitUntil([&] { return writingInto(run.pid, dir.path / "out"); })) << "never started";
+    kill(run.pid, sig);
+    const Outcome r = run.wait();
     EXPECT_EQ(r.code, 128 + sig) << r.err;
     EXPECT_TRUE(fs::is_empty(dir.path / "out"));
   }

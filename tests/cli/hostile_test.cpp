@@ -300,16 +300,6 @@ TEST(HostileFilesStreams, RefusedFilesAreClosed) {
 
 // ---- mid-run: signals and vanishing folders
 
-// The descriptor of the output in progress, once the tool has opened it.
-bool writingInto(pid_t pid, const fs::path& folder, std::string* target = nullptr) {
-  for (const std::string& f : openFiles(pid))
-    if (f.rfind(folder.string() + "/", 0) == 0) {
-      if (target) *target = f;
-      return true;
-    }
-  return false;
-}
-
 std::vector<std::string> slowRun(const TempDir& dir, const std::string& outDir) {
   return {ZENTIQ_CLI,      "process", dir / "long.wav",         "-d", outDir, "-q",
           "--target-lufs", "-10",     "--plugin=" ZENTIQ_PLUGIN};

@@ -71,40 +71,7 @@ inline std::string slurp(const std::string& p) {
   return s.str();
 }
 
-// Runs argv with stdout and stderr captured; prefix (e.g. setpriv ...) goes
-// in front. If signalAfterMs > 0, sends sig once that time has passed.
-inline Outcome run(const std::vector<std::string>& args, int signalAfterMs = 0, int sig = SIGINT) {
-  static int counter = 0;
-  std::string base =
-      (fs::temp_directory_path() / ("zentiq-cli-run-" + std::to_string(getpid()) + "-" + std::to_string(counter++)))
-          .string();
-  std::string outPath = base + ".out", errPath = base + ".err";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  Outcome r;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return r;
-  posix_spawn_file_actions_destroy(&fa);
-  if (signalAfterMs > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(signalAfterMs));
-    kill(pid, sig);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = slurp(outPath);
-  r.err = slurp(errPath);
-  unlink(outPath.c_str());
-  unlink(errPath.c_str());
-  return r;
-}
-
-// A program started in the background, its output captured as run() does.
+// A program started in the background, stdout and stderr captured.
 struct Running {
   pid_t pid = -1;
   std::string outPath, errPath;
@@ -141,6 +108,9 @@ inline Running start(const std::vector<std::string>& args) {
   return r;
 }
 
+// Runs argv to its end with stdout and stderr captured.
+inline Outcome run(const std::vector<std::string>& args) { return start(args).wait(); }
+
 // Waits until done() holds, polling, for at most a generous time; false if
 // it never did.
 inline bool waitUntil(const std::function<bool()>& done, double seconds = 60.0) {
@@ -162,6 +132,16 @@ inline std::vector<std::string> openFiles(pid_t pid) {
     if (!ec2) found.push_back(target.string());
   }
   return found;
+}
+
+// The descriptor of the output in progress, once the tool has opened it.
+inline bool writingInto(pid_t pid, const fs::path& folder, std::string* target = nullptr) {
+  for (const std::string& f : openFiles(pid))
+    if (f.rfind(folder.string() + "/", 0) == 0) {
+      if (target) *target = f;
+      return true;
+    }
+  return false;
 }
 
 inline Outcome tool(std::vector<std::string> args) {
