@@ -234,77 +234,64 @@ TEST_P(HostileFiles, ProcessAndAnalyzeGiveTheSameCause) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HostileFiles,
-                         ::testing::Values(FileCase{"flac_without_length",
-                                                    [](const TempDir& d) {
-                                                      writeAudio(d / "s.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2,
-                                                                 44100, material(2, 44100, 0.7, 0.9));
-                                                      clearFlacLength(d / "s.flac");
-                                                      return d / "s.flac";
-                                                    },
-                                                    0, ""},
-                                           FileCase{"name_not_utf8",
-                                                    [](const TempDir& d) {
-                                                      const std::string p = d / "caf\xe9 \x01\"q\".wav";
-                                                      writeAudio(p, kWav16, 2, 44100, material(2, 44100, 0.5, 0.9));
-                                                      return p;
-                                                    },
-                                                    0, ""},
-                                           FileCase{"flac_header_only",
-                                                    [](const TempDir& d) {
-                                                      writeAudio(d / "h.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2,
-                                                                 44100, material(2, 44100, 1.0, 0.9));
-                                                      fs::resize_file(d / "h.flac", 42);  // "fLaC" and STREAMINFO
-                                                      return d / "h.flac";
-                                                    },
-                                                    1, ""},
-                                           FileCase{"flac_bit_flipped",
-                                                    [](const TempDir& d) {
-                                                      writeAudio(d / "f.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2,
-                                                                 44100, material(2, 44100, 1.0, 0.9));
-                                                      std::string b = slurp(d / "f.flac");
-                                                      for (std::size_t i = 3000; i < b.size(); i += 97)
-                                                        b[i] = static_cast<char>(b[i] ^ 0x5a);
-                                                      std::ofstream(d / "f.flac", std::ios::binary) << b;
-                                                      return d / "f.flac";
-                                                    },
-                                                    1, ""},
-                                           FileCase{"rate_too_low",
-                                                    [](const TempDir& d) {
-                                                      writeAudio(d / "t.wav", kWav16, 1, 1000,
-                                                                 material(1, 1000, 0.2, 0.5));
-                                                      return d / "t.wav";
-                                                    },
-                                                    1, "sample rate 1000 Hz is outside"},
-                                           FileCase{"vorbis_cut_in_half",
-                                                    [](const TempDir& d) {
-                                                      return cutOgg(d / "c.ogg", SF_FORMAT_VORBIS, CutAt::half);
-                                                    },
-                                                    1, "truncated"},
-                                           FileCase{"opus_777_bytes_short",
-                                                    [](const TempDir& d) {
-                                                      return cutOgg(d / "c.opus", SF_FORMAT_OPUS, CutAt::short777);
-                                                    },
-                                                    1, "truncated"},
-                                           FileCase{"vorbis_without_its_last_page",
-                                                    [](const TempDir& d) {
-                                                      return cutOgg(d / "c.ogg", SF_FORMAT_VORBIS, CutAt::lastPage);
-                                                    },
-                                                    1, "truncated"},
-                                           FileCase{"opus_without_its_last_page",
-                                                    [](const TempDir& d) {
-                                                      return cutOgg(d / "c.opus", SF_FORMAT_OPUS, CutAt::lastPage);
-                                                    },
-                                                    1, "truncated"},
-                                           FileCase{"cut_in_half",
-                                                    [](const TempDir& d) {
-                                                      writeAudio(d / "c.wav", kWav16, 2, 44100,
-                                                                 material(2, 44100, 0.5, 0.5));
-                                                      fs::resize_file(d / "c.wav", fs::file_size(d / "c.wav") / 2);
-                                                      return d / "c.wav";
-                                                    },
-                                                    1, "truncated"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileFiles,
+    ::testing::Values(
+        FileCase{"flac_without_length",
+                 [](const TempDir& d) {
+                   writeAudio(d / "s.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100, material(2, 44100, 0.7, 0.9));
+                   clearFlacLength(d / "s.flac");
+                   return d / "s.flac";
+                 },
+                 0, ""},
+        FileCase{"name_not_utf8",
+                 [](const TempDir& d) {
+                   const std::string p = d / "caf\xe9 \x01\"q\".wav";
+                   writeAudio(p, kWav16, 2, 44100, material(2, 44100, 0.5, 0.9));
+                   return p;
+                 },
+                 0, ""},
+        FileCase{"flac_header_only",
+                 [](const TempDir& d) {
+                   writeAudio(d / "h.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100, material(2, 44100, 1.0, 0.9));
+                   fs::resize_file(d / "h.flac", 42);  // "fLaC" and STREAMINFO
+                   return d / "h.flac";
+                 },
+                 1, ""},
+        FileCase{"flac_bit_flipped",
+                 [](const TempDir& d) {
+                   writeAudio(d / "f.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100, material(2, 44100, 1.0, 0.9));
+                   std::string b = slurp(d / "f.flac");
+                   for (std::size_t i = 3000; i < b.size(); i += 97) b[i] = static_cast<char>(b[i] ^ 0x5a);
+                   std::ofstream(d / "f.flac", std::ios::binary) << b;
+                   return d / "f.flac";
+                 },
+                 1, ""},
+        FileCase{"rate_too_low",
+                 [](const TempDir& d) {
+                   writeAudio(d / "t.wav", kWav16, 1, 1000, material(1, 1000, 0.2, 0.5));
+                   return d / "t.wav";
+                 },
+                 1, "sample rate 1000 Hz is outside"},
+        FileCase{"vorbis_cut_in_half",
+                 [](const TempDir& d) { return cutOgg(d / "c.ogg", SF_FORMAT_VORBIS, CutAt::half); }, 1, "truncated"},
+        FileCase{"opus_777_bytes_short",
+                 [](const TempDir& d) { return cutOgg(d / "c.opus", SF_FORMAT_OPUS, CutAt::short777); }, 1,
+                 "truncated"},
+        FileCase{"vorbis_without_its_last_page",
+                 [](const TempDir& d) { return cutOgg(d / "c.ogg", SF_FORMAT_VORBIS, CutAt::lastPage); }, 1,
+                 "truncated"},
+        FileCase{"opus_without_its_last_page",
+                 [](const TempDir& d) { return cutOgg(d / "c.opus", SF_FORMAT_OPUS, CutAt::lastPage); }, 1,
+                 "truncated"},
+        FileCase{"cut_in_half",
+                 [](const TempDir& d) {
+                   writeAudio(d / "c.wav", kWav16, 2, 44100, material(2, 44100, 0.5, 0.5));
+                   fs::resize_file(d / "c.wav", fs::file_size(d / "c.wav") / 2);
+                   return d / "c.wav";
+                 },
+                 1, "truncated"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A FIFO: process refuses it at once (it reads its input several times)
 // instead of waiting for a writer; analyze reads what a writer sends.

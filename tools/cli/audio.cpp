@@ -1,9 +1,9 @@
 #include "audio.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,8 +85,8 @@ std::string oggShortfall(const std::string& path) {
       if (pread(fd, h + 27, segments, static_cast<off_t>(at + 27)) != static_cast<ssize_t>(segments)) break;
       std::uint64_t body = 0;
       for (unsigned i = 0; i < segments; ++i) body += h[27 + i];
-      const std::uint32_t serial = std::uint32_t(h[14]) | std::uint32_t(h[15]) << 8 | std::uint32_t(h[16]) << 16 |
-                                   std::uint32_t(h[17]) << 24;
+      const std::uint32_t serial =
+          std::uint32_t(h[14]) | std::uint32_t(h[15]) << 8 | std::uint32_t(h[16]) << 16 | std::uint32_t(h[17]) << 24;
       if (h[5] & 0x02) live.insert(serial);
       if (h[5] & 0x04) live.erase(serial);
       at += 27 + segments + body;
