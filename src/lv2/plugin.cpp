@@ -52,8 +52,7 @@ double multiRest(LADSPA_Handle h, unsigned group) {
 
 constexpr Callbacks kCallbacks[] = {
     {instantiateZentiq, connectPortToZentiq, activateZentiq, runMonoZentiq, cleanupZentiq, singleLatency, singleRest},
-    {instantiateZentiq, connectPortToZentiq, activateZentiq, runStereoZentiq, cleanupZentiq, singleLatency,
-     singleRest},
+    {instantiateZentiq, connectPortToZentiq, activateZentiq, runStereoZentiq, cleanupZentiq, singleLatency, singleRest},
     {instantiateZentiqMulti, connectPortToZentiqMulti, activateZentiqMulti, run5dot1Zentiq, cleanupZentiqMulti,
      multiLatency, multiRest},
 };

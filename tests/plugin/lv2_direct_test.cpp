@@ -403,9 +403,9 @@ TEST(Lv2Direct, ReductionPortsAtRestAndAtFullScale) {
       for (uint32_t port : ports.control) {
         const zentiq::Hint hint = p.ports[port].hint;
         const bool threshold = std::string(p.ports[port].symbol).starts_with("threshold");
-        controls.push_back(hint == zentiq::Hint::level ? (threshold ? c.threshold : c.ceiling)
+        controls.push_back(hint == zentiq::Hint::level  ? (threshold ? c.threshold : c.ceiling)
                            : hint == zentiq::Hint::link ? 3.0f
-                                                         : 0.0f);
+                                                        : 0.0f);
       }
       float reduction[zentiq::lv2::kMaxGroups] = {-1, -1, -1};
       for (size_t k = 0; k < ports.control.size(); ++k) lv.connect(ports.control[k], &controls[k]);

@@ -39,12 +39,12 @@ TEST(Reduction, DecibelsAgainstTheRestGain) {
   const struct {
     double gain, db;
   } cases[] = {
-      {HUGE_VAL, 0.0},                                 // never measured
-      {rest * 1.5, 0.0},                               // above the rest gain
-      {rest, 0.0},                                     // at rest
-      {rest * std::pow(10.0, -0.0009 / 20), 0.0},      // within the rest band
-      {rest * std::pow(10.0, -0.002 / 20), 0.002},     // just outside it
-      {rest * std::pow(10.0, -6.0 / 20), 6.0},         // limiting
+      {HUGE_VAL, 0.0},                              // never measured
+      {rest * 1.5, 0.0},                            // above the rest gain
+      {rest, 0.0},                                  // at rest
+      {rest * std::pow(10.0, -0.0009 / 20), 0.0},   // within the rest band
+      {rest * std::pow(10.0, -0.002 / 20), 0.002},  // just outside it
+      {rest * std::pow(10.0, -6.0 / 20), 6.0},      // limiting
       {rest * std::pow(10.0, -200.0 / 20), kMaxReductionDb},
       {0.0, kMaxReductionDb},  // muted
   };
