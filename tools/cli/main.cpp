@@ -465,6 +465,8 @@ int commandProcess(int argc, char** argv) {
 
   const std::unique_ptr<Library> lib = loadLibrary(c.plugin);
   if (!lib) return kExitFailure;
+  // -d makes its folder, as mkdir -p would (a dry run writes nothing).
+  if (!plan.dir.empty() && !jo.dryRun) makeFolders(plan.dir);
   double wall = 0;
   std::vector<JobResult> results;
   AlbumSummary summary;
@@ -486,21 +488,6 @@ int commandProcess(int argc, char** argv) {
     if (!c.quiet && !allFailed(results)) report << throughputLine(results, wall);
   }
   return anyFailed(results) ? kExitFailure : kExitOk;
-}
-
-bool makeDirs(const std::string& path, std::string& err) {
-  std::string cur;
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    cur = path.substr(0, pos);
-    if (cur.empty() || isDirectory(cur)) continue;
-    if (mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST) {
-      err = cur + ": " + std::strerror(errno);
-      return false;
-    }
-  }
-  return true;
 }
 
 int commandDemo(int argc, char** argv) {
@@ -529,11 +516,7 @@ int commandDemo(int argc, char** argv) {
   if (argc - optind > 1) throw UsageError("demo takes at most one folder");
   const std::string dir = optind < argc ? argv[optind] : "zentiq-demo";
   if (dir.empty()) throw UsageError("demo needs a folder name, not an empty one");
-  std::string err;
-  if (!makeDirs(dir, err)) {
-    std::fprintf(stderr, "zentiq: cannot create the demo folder %s\n", err.c_str());
-    return kExitFailure;
-  }
+  makeFolders(dir);
   struct Setting {
     const char* name;
     int thresholdCode;
