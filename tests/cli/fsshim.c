@@ -22,34 +22,34 @@ static mode_t modeOf(int flags, va_list ap) {
   return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(ap, int) : 0;
 }
 
-#define SHIM_OPENAT(fn)                                                   \
-  int fn(int dirfd, const char* path, int flags, ...) {                  \
-    static int (*real)(int, const char*, int, ...);                      \
-    va_list ap;                                                          \
-    va_start(ap, flags);                                                 \
-    mode_t mode = modeOf(flags, ap);                                     \
-    va_end(ap);                                                          \
-    if (refused(flags)) {                                                \
-      errno = EOPNOTSUPP;                                                \
-      return -1;                                                         \
-    }                                                                    \
+#define SHIM_OPENAT(fn)                                                           \
+  int fn(int dirfd, const char* path, int flags, ...) {                           \
+    static int (*real)(int, const char*, int, ...);                               \
+    va_list ap;                                                                   \
+    va_start(ap, flags);                                                          \
+    mode_t mode = modeOf(flags, ap);                                              \
+    va_end(ap);                                                                   \
+    if (refused(flags)) {                                                         \
+      errno = EOPNOTSUPP;                                                         \
+      return -1;                                                                  \
+    }                                                                             \
     if (!real) real = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #fn); \
-    return real(dirfd, path, flags, mode);                               \
+    return real(dirfd, path, flags, mode);                                        \
   }
 
-#define SHIM_OPEN(fn)                                                     \
-  int fn(const char* path, int flags, ...) {                             \
-    static int (*real)(const char*, int, ...);                           \
-    va_list ap;                                                          \
-    va_start(ap, flags);                                                 \
-    mode_t mode = modeOf(flags, ap);                                     \
-    va_end(ap);                                                          \
-    if (refused(flags)) {                                                \
-      errno = EOPNOTSUPP;                                                \
-      return -1;                                                         \
-    }                                                                    \
+#define SHIM_OPEN(fn)                                                        \
+  int fn(const char* path, int flags, ...) {                                 \
+    static int (*real)(const char*, int, ...);                               \
+    va_list ap;                                                              \
+    va_start(ap, flags);                                                     \
+    mode_t mode = modeOf(flags, ap);                                         \
+    va_end(ap);                                                              \
+    if (refused(flags)) {                                                    \
+      errno = EOPNOTSUPP;                                                    \
+      return -1;                                                             \
+    }                                                                        \
     if (!real) real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #fn); \
-    return real(path, flags, mode);                                      \
+    return real(path, flags, mode);                                          \
   }
 
 SHIM_OPENAT(openat)

@@ -417,8 +417,8 @@ bool writingNamed(Running& r, const fs::path& folder) {
 // signal at any -j, even while other threads are making new ones.
 TEST(HostileMidRun, NamedTemporariesAllRemovedOnCaughtSignals) {
   TempDir dir;
-  std::vector<std::string> args = {ZENTIQ_CLI, "process", "-d", dir / "out", "-q", "-j", "64", "--target-lufs", "-10",
-                                   "--plugin=" ZENTIQ_PLUGIN};
+  std::vector<std::string> args = {
+      ZENTIQ_CLI, "process", "-d", dir / "out", "-q", "-j", "64", "--target-lufs", "-10", "--plugin=" ZENTIQ_PLUGIN};
   writeAudio(dir / "in.wav", kWav16, 2, 48000, material(2, 48000, 0.5, 0.8));
   for (int i = 0; i < 128; ++i) {
     const std::string p = dir / ("t" + std::to_string(i) + ".wav");
@@ -449,8 +449,8 @@ TEST(HostileMidRun, TemporaryOfAKilledRunRemovedByTheNext) {
   r.wait();
   const std::vector<std::string> stale = leftovers(dir.path / "out");
   ASSERT_EQ(stale.size(), 1u);
-  const std::vector<std::string> kept = {dir / "out/.zentiq-Live00", dir / "out/.zentiq-longer1", dir / "out/a.zentiq-abcdef",
-                                         dir / "out/.zentiq-fifo00"};
+  const std::vector<std::string> kept = {dir / "out/.zentiq-Live00", dir / "out/.zentiq-longer1",
+                                         dir / "out/a.zentiq-abcdef", dir / "out/.zentiq-fifo00"};
   for (std::size_t i = 0; i < 3; ++i) std::ofstream(kept[i]) << "mine";
   ASSERT_EQ(mkfifo(kept[3].c_str(), 0600), 0);
   const int held = open(kept[0].c_str(), O_RDONLY | O_CLOEXEC);
@@ -477,8 +477,17 @@ TEST(HostileMidRun, AlbumTargetChangedDuringTheRunLeavesEveryOldFile) {
   for (const Case& c : {Case{"became_a_folder", true}, Case{"foreign_file_appeared", false}}) {
     TempDir dir;
     fs::create_directory(dir.path / "out");
-    std::vector<std::string> args = {ZENTIQ_CLI, "process", "-d", dir / "out", "-q", "-j", "1", "--album",
-                                     "--target-lufs", "-10", "--plugin=" ZENTIQ_PLUGIN};
+    std::vector<std::string> args = {ZENTIQ_CLI,
+                                     "process",
+                                     "-d",
+                                     dir / "out",
+                                     "-q",
+                                     "-j",
+                                     "1",
+                                     "--album",
+                                     "--target-lufs",
+                                     "-10",
+                                     "--plugin=" ZENTIQ_PLUGIN};
     std::vector<std::string> old;
     for (const char* t : {"a", "b", "c"}) {
       writeAudio(dir / (std::string(t) + ".wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000,
@@ -520,7 +529,7 @@ TEST(HostileFilesystems, WithoutFchmodTheOutputIsWritten) {
   TempDir dir;
   writeAudio(dir / "in.wav", kWav16, 2, 44100, material(2, 44100, 0.5, 0.9));
   const Outcome o = run(shimmed("ZENTIQ_SHIM_NO_FCHMOD", {ZENTIQ_CLI, "process", dir / "in.wav", "-o", dir / "out.wav",
-                                                           "-q", "--plugin=" ZENTIQ_PLUGIN}));
+                                                          "-q", "--plugin=" ZENTIQ_PLUGIN}));
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(readAudio(dir / "out.wav").frames(), 22050);
   EXPECT_TRUE(leftovers(dir.path).empty());

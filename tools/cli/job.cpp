@@ -660,8 +660,8 @@ std::vector<JobResult> processAlbum(const Library& library,
     album.targetReached = choice.reached && album.lufsAfter <= *opt.targetLufs;
     for (Track& t : tracks) album.ceilingHeld &= !guard || t.result.after.truePeak <= ceilingLinear;
     // Every track written: now they go into place together, or none does.
-    std::vector<OutputFile*> all;
-    for (auto& f : files) all.push_back(f.get());
+    std::vector<OutputFile*> all(files.size());
+    std::transform(files.begin(), files.end(), all.begin(), [](const auto& f) { return f.get(); });
     OutputFile::commitAll(all, opt.force);
     for (std::size_t i = 0; i < tracks.size(); ++i)
       tracks[i].result.notes.insert(tracks[i].result.notes.end(), files[i]->notes().begin(), files[i]->notes().end());

@@ -241,7 +241,8 @@ std::vector<std::string> cleanFolder(int dirFd, const std::string& dir) {
             now.st_ino == f.st_ino && unlinkat(dirFd, e->d_name, 0) == 0)
           notes.push_back("removed " + path + ", a temporary file left by an earlier run that was killed");
       } else if (errno != EWOULDBLOCK) {
-        notes.push_back(path + " looks like a temporary file left by a run that was killed, but this filesystem "
+        notes.push_back(path +
+                        " looks like a temporary file left by a run that was killed, but this filesystem "
                         "cannot show whether a run still writes it; it is left (remove it if no zentiq writes there)");
       }
     }
