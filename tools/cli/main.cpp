@@ -179,7 +179,7 @@ struct AnalyzeCommand {
 std::vector<JobResult> runAlbum(const Library& lib, const std::vector<Task>& tasks, const JobOptions& jo,
                                 AlbumMode mode, const Common& c, AlbumSummary& summary, double& wall) {
   Batch batch(tasks.size(), batchOptions(c));
-  const std::vector<JobResult> results = processAlbumTasks(lib, tasks, jo, mode, c.jobs, batch.progress(), summary);
+  std::vector<JobResult> results = processAlbumTasks(lib, tasks, jo, mode, c.jobs, batch.progress(), summary);
   for (const JobResult& r : results) batch.report(r);
   wall = batch.finish();
   return results;
