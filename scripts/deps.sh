@@ -12,7 +12,7 @@ pkgs=(
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad python3-gi gir1.2-gstreamer-1.0 alsa-utils melt
   clang libclang-rt-14-dev
-  lv2-dev liblilv-dev lilv-utils serdi lv2file jalv jackd2 ardour
+  lv2-dev sordi liblilv-dev lilv-utils serdi lv2file jalv jackd2 ardour
 )
 # Extra packages named by the caller (for example the benchmark's peers).
 pkgs+=("$@")

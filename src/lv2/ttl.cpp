@@ -117,7 +117,7 @@ void writePlugin(std::ostream& o, const Plugin& p) {
       << "  rdfs:label \"Output\" ;\n  pg:source " << groupUri(p, "in") << " .\n\n";
   }
   o << "<" << p.uri << ">\n"
-    << "  a lv2:Plugin, lv2:LimiterPlugin ;\n"
+    << "  a lv2:Plugin, lv2:LimiterPlugin, doap:Project ;\n"
     << "  doap:name \"" << d->Name << "\" ;\n"
     << "  rdfs:comment \"Look-ahead brick-wall peak limiter that raises loudness (LADSPA label " << d->Label << ", "
     << d->UniqueID << "). " << d->Copyright << "\" ;\n"

@@ -176,6 +176,11 @@ std::string fmtTp(double linear) {
 // peak of an encoded output under the ceiling.
 constexpr int kEncodeRetries = 3;
 
+// The failure of an encoded output that its decoder does not read whole.
+std::string undecodable(const std::string& output, const std::string& cause) {
+  return "output " + output + ": the file written does not decode whole (" + cause + "); nothing was put in place";
+}
+
 // The largest sample magnitude of the input, read once from the start.
 double samplePeak(InputFile& in) {
   in.rewind();
@@ -413,7 +418,8 @@ JobResult processFile(const Library& library, const std::string& input, const st
         file->finish();
         r.preEncodeTruePeak = r.after.truePeak;
         JobResult decoded = analyzeFile(file->readBackPath(), nullptr, opt.dualMono);
-        if (!decoded.ok) throw std::runtime_error("cannot decode the output written: " + decoded.error);
+        if (!decoded.ok) throw std::runtime_error(undecodable(output, decoded.error));
+        file->checkDecodedLength(decoded.frames);
         r.after = decoded.before;
         r.afterDecoded = true;
         r.ceilingHeld = !guard || r.after.truePeak <= ceilingLinear;
@@ -621,7 +627,8 @@ std::vector<JobResult> processAlbum(const Library& library,
       if (!encodedFormat(tracks[i].format.format)) continue;
       files[i]->finish();
       const JobResult decoded = analyzeFile(files[i]->readBackPath(), nullptr, opt.dualMono);
-      if (!decoded.ok) throw std::runtime_error(r.input + ": cannot decode the output written: " + decoded.error);
+      if (!decoded.ok) throw std::runtime_error(undecodable(r.output, decoded.error));
+      files[i]->checkDecodedLength(decoded.frames);
       r.preEncodeTruePeak = r.after.truePeak;
       r.after = decoded.before;
       r.afterDecoded = true;

@@ -10,7 +10,6 @@
 // command declares its options (CLI11), and hands the files to the job
 // library (zentiq_job.h), then prints the results.
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -19,7 +18,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -389,6 +387,8 @@ struct ProcessCommand {
     const std::vector<Task> tasks = planTasks();
     const std::unique_ptr<Library> lib = loadLibrary(c.plugin);
     if (!lib) return kExitFailure;
+    // -d makes its folder, as mkdir -p would (a dry run writes nothing).
+    if (!plan.dir.empty() && !jo.dryRun) makeFolders(plan.dir);
     double wall = 0;
     std::vector<JobResult> results;
     AlbumSummary summary;
@@ -414,21 +414,6 @@ struct ProcessCommand {
 };
 
 // ---- demo
-
-bool makeDirs(const std::string& path, std::string& err) {
-  std::string cur;
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    cur = path.substr(0, pos);
-    if (cur.empty() || isDirectory(cur)) continue;
-    if (mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST) {
-      err = cur + ": " + std::strerror(errno);
-      return false;
-    }
-  }
-  return true;
-}
 
 struct DemoCommand {
   Common c;
@@ -458,11 +443,7 @@ struct DemoCommand {
     if (dirs.size() > 1) throw UsageError("demo takes at most one folder");
     const std::string dir = dirs.empty() ? "zentiq-demo" : dirs[0];
     if (dir.empty()) throw UsageError("demo needs a folder name, not an empty one");
-    std::string err;
-    if (!makeDirs(dir, err)) {
-      std::fprintf(stderr, "zentiq: cannot create the demo folder %s\n", err.c_str());
-      return kExitFailure;
-    }
+    makeFolders(dir);
     struct Setting {
       const char* name;
       int thresholdCode;
