@@ -36,6 +36,7 @@
 #include "plot.h"
 #include "presets.h"
 #include "printers.h"
+#include "host/ports.h"
 
 #ifndef ZENTIQ_VERSION
 #define ZENTIQ_VERSION "unknown"
@@ -69,11 +70,10 @@ int parseLevel(const char* opt, const char* s) {
 
 int parseLink(const char* s) {
   const std::string v(s);
-  if (v == "all" || v == "0") return 0;
-  if (v == "quad-center" || v == "1") return 1;
-  if (v == "center-to-quad" || v == "2") return 2;
-  if (v == "none" || v == "3") return 3;
-  throw UsageError("--link takes all, quad-center, center-to-quad or none, not '" + v + "'");
+  if (v.size() == 1 && zentiq::linkModeKey(v[0] - '0')) return v[0] - '0';  // the control's value
+  const int mode = zentiq::linkModeOfKey(v);
+  if (mode < 0) throw UsageError("--link takes " + zentiq::linkModeKeyList() + ", not '" + v + "'");
+  return mode;
 }
 
 int parseJobs(const char* s) {
