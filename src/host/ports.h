@@ -113,10 +113,10 @@ struct LinkModeName {
 };
 
 constexpr LinkModeName kLinkModeNames[] = {
-    {0, "All", "all"},                         // the three groups limited together
-    {1, "Quad and center", "quad-center"},     // quad and centre together, the LFE apart (the default)
-    {2, "Center to quad", "center-to-quad"},   // a loud centre lowers the quad group, not the other way round
-    {3, "None", "none"},                       // three independent groups
+    {0, "All", "all"},                        // the three groups limited together
+    {1, "Quad and center", "quad-center"},    // quad and centre together, the LFE apart (the default)
+    {2, "Center to quad", "center-to-quad"},  // a loud centre lowers the quad group, not the other way round
+    {3, "None", "none"},                      // three independent groups
 };
 
 // The key of a link mode, or null for a value that names none.

@@ -289,7 +289,8 @@ struct ProcessCommand {
                  "by default the plug-in's output control is lowered, in 0.1 dB steps and by 2 dB at most, until the "
                  "output's true peak holds the ceiling; --no-true-peak-guard runs the plug-in at the ceiling as given")
         ->group(g);
-    cmd.add_option("--link", "5.1 group link: all, quad-center (default), center-to-quad, none")
+    cmd.add_option("--link")
+        ->description("5.1 group link: " + zentiq::linkModeKeyList() + " (default quad-center)")
         ->type_name("MODE")
         ->group(g)
         ->each([this](const std::string& s) { jo.settings.link = parseLink(s); });
