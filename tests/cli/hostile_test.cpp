@@ -339,6 +339,90 @@ TEST(HostileFilesStreams, RefusedFilesAreClosed) {
   EXPECT_TRUE(fs::exists(dir.path / "out/good.wav"));
 }
 
+// ---- metadata beyond what libsndfile reads or writes
+
+std::string le32(std::uint32_t v) {
+  std::string b(4, '\0');
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
+  return b;
+}
+
+std::string riffChunk(const std::string& id, std::string data) {
+  const std::uint32_t size = static_cast<std::uint32_t>(data.size());
+  if (data.size() % 2) data += '\0';
+  return id + le32(size) + data;
+}
+
+// A mono 16-bit WAV of 0.1 s of silence with the given chunks before its data.
+void writeWavWith(const std::string& path, const std::vector<std::string>& chunks) {
+  std::string body = "WAVE" + riffChunk("fmt ", std::string("\x01\x00\x01\x00", 4) + le32(44100) + le32(88200) +
+                                                   std::string("\x02\x00\x10\x00", 4));
+  for (const std::string& c : chunks) body += c;
+  body += riffChunk("data", std::string(8820, '\0'));
+  std::ofstream(path, std::ios::binary) << "RIFF" << le32(static_cast<std::uint32_t>(body.size())) << body;
+}
+
+constexpr std::uint32_t kTimeReference = 123456789;
+
+// A bext chunk: its 602 bytes of fixed fields, then the coding history.
+std::string bextChunk(std::size_t history) {
+  std::string b = std::string("desc").append(252, '\0') + std::string(64 + 18, '\0') + le32(kTimeReference) +
+                  le32(0) + std::string("\x01\x00", 2) + std::string(64 + 10 + 180, '\0');
+  return riffChunk("bext", b + std::string(history, 'h'));
+}
+
+std::string infoChunk(const std::vector<std::pair<std::string, std::string>>& texts) {
+  std::string d = "INFO";
+  for (const auto& [id, text] : texts) d += riffChunk(id, text + '\0');
+  return riffChunk("LIST", d);
+}
+
+std::string cueChunk(std::uint32_t count) {
+  std::string d = le32(count);
+  for (std::uint32_t i = 0; i < count; ++i) d += le32(i) + le32(i) + "data" + le32(0) + le32(0) + le32(i);
+  return riffChunk("cue ", d);
+}
+
+// What libsndfile does not read (a chunk or text over its sizes) or would
+// write unreadably (a bext coding history that its own line takes past the
+// size it reads) is named in a note; the rest is carried.
+TEST(HostileMetadata, WhatIsCutOrDroppedIsNamed) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    const char* note;
+    bool bextKept;  // the output has a readable bext with the time reference
+  };
+  const Case cases[] = {
+      {"coding_history_of_9600_bytes", {bextChunk(9600)}, "the bext coding history is cut from 9600 to", true},
+      {"bext_of_20000_bytes", {bextChunk(20000 - 602)}, "bext chunk (20000 bytes) is larger than libsndfile reads",
+       false},
+      {"comment_of_3_mb_before_the_title",
+       {infoChunk({{"ICMT", std::string(2999999, 'c')}, {"INAM", "Title"}})},
+       "INFO text comment (ICMT) (3000000 bytes) is larger than libsndfile reads; it is not carried, nor the INFO "
+       "texts after it",
+       false},
+      {"5000_cue_points", {cueChunk(5000)}, "the input's 5000 cue points are more than libsndfile reads", false},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    writeWavWith(dir / "in.wav", c.chunks);
+    const Outcome r = tool({"process", dir / "in.wav", "-o", dir / "out.wav", "--force", "-q", "--json"});
+    EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
+    EXPECT_NE(r.out.find(c.note), std::string::npos) << c.name << ": " << r.out;
+    SF_INFO info{};
+    SNDFILE* f = sf_open((dir / "out.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr) << c.name;
+    SF_BROADCAST_INFO_VAR(16384) bext{};
+    const bool hasBext = sf_command(f, SFC_GET_BROADCAST_INFO, &bext, sizeof bext) == SF_TRUE;
+    sf_close(f);
+    EXPECT_EQ(hasBext, c.bextKept) << c.name;
+    if (c.bextKept) {
+      EXPECT_EQ(bext.time_reference_low, kTimeReference) << c.name;
+    }
+  }
+}
+
 // ---- a disk that fills
 
 // The output's last pages do not fit (the file size limit stands in for a
