@@ -158,6 +158,30 @@ TEST(HostilePathsBatch, CollidingPlotsRefuseTheLaterTaskBeforeAnyWork) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "out"), fs::directory_iterator()), 2);
 }
 
+// ---- files written by hand
+
+std::string le32(std::uint32_t v) {
+  std::string b(4, '\0');
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
+  return b;
+}
+
+std::string riffChunk(const std::string& id, std::string data) {
+  const std::uint32_t size = static_cast<std::uint32_t>(data.size());
+  if (data.size() % 2) data += '\0';
+  return id + le32(size) + data;
+}
+
+// A mono 16-bit WAV of 4410 frames of silence with the given chunks before
+// its data, its header giving `rate`.
+void writeWavWith(const std::string& path, const std::vector<std::string>& chunks, std::uint32_t rate = 44100) {
+  std::string body = "WAVE" + riffChunk("fmt ", std::string("\x01\x00\x01\x00", 4) + le32(rate) + le32(rate * 2) +
+                                                   std::string("\x02\x00\x10\x00", 4));
+  for (const std::string& c : chunks) body += c;
+  body += riffChunk("data", std::string(8820, '\0'));
+  std::ofstream(path, std::ios::binary) << "RIFF" << le32(static_cast<std::uint32_t>(body.size())) << body;
+}
+
 // ---- files: process and analyze agree on each
 
 // The frames of a FLAC written to a pipe: STREAMINFO's total is 0.
@@ -286,6 +310,26 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"opus_without_its_last_page",
                  [](const TempDir& d) { return cutOgg(d / "c.opus", SF_FORMAT_OPUS, CutAt::lastPage); }, 1,
                  "truncated"},
+        FileCase{"rate_0_in_the_header",
+                 [](const TempDir& d) {
+                   writeWavWith(d / "r.wav", {}, 0);
+                   return d / "r.wav";
+                 },
+                 1, "the header gives a sample rate of 0 Hz"},
+        FileCase{"inf_sample",
+                 [](const TempDir& d) {
+                   std::vector<float> v = material(2, 44100, 0.5, 0.5);
+                   v[2 * 1000 + 1] = INFINITY;
+                   writeWith(d / "i.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100, v, [](SNDFILE*) {});
+                   return d / "i.wav";
+                 },
+                 1, "holds a sample that is not a number (inf) at frame 1000"},
+        FileCase{"empty_file",
+                 [](const TempDir& d) {
+                   std::ofstream(d / "e.wav");
+                   return d / "e.wav";
+                 },
+                 1, "the file is empty (0 bytes)"},
         FileCase{"cut_in_half",
                  [](const TempDir& d) {
                    writeAudio(d / "c.wav", kWav16, 2, 44100, material(2, 44100, 0.5, 0.5));
@@ -309,6 +353,18 @@ TEST(HostileFilesStreams, FifoInput) {
   EXPECT_EQ(writer.wait().code, 0);
   EXPECT_EQ(a.code, 0) << a.err;
   EXPECT_EQ(jsonNumber(a.out, "frames"), 22050.0) << a.out;
+}
+
+// Empty standard input is said as such, for both commands.
+TEST(HostileFilesStreams, EmptyStandardInput) {
+  TempDir dir;
+  for (const std::string& cmd :
+       {"process - -o '" + (dir / "out.wav") + "' --plugin='" ZENTIQ_PLUGIN "'", std::string("analyze -")}) {
+    const Outcome r = run({"sh", "-c", "exec '" ZENTIQ_CLI "' " + cmd + " -q < /dev/null"});
+    EXPECT_EQ(r.code, 1) << cmd;
+    EXPECT_NE(r.err.find("zentiq: -: standard input is empty"), std::string::npos) << cmd << ": " << r.err;
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path));
 }
 
 // Each refused input is closed: with 64 descriptors, 80 refused files do
@@ -340,27 +396,6 @@ TEST(HostileFilesStreams, RefusedFilesAreClosed) {
 }
 
 // ---- metadata beyond what libsndfile reads or writes
-
-std::string le32(std::uint32_t v) {
-  std::string b(4, '\0');
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
-  return b;
-}
-
-std::string riffChunk(const std::string& id, std::string data) {
-  const std::uint32_t size = static_cast<std::uint32_t>(data.size());
-  if (data.size() % 2) data += '\0';
-  return id + le32(size) + data;
-}
-
-// A mono 16-bit WAV of 0.1 s of silence with the given chunks before its data.
-void writeWavWith(const std::string& path, const std::vector<std::string>& chunks) {
-  std::string body = "WAVE" + riffChunk("fmt ", std::string("\x01\x00\x01\x00", 4) + le32(44100) + le32(88200) +
-                                                   std::string("\x02\x00\x10\x00", 4));
-  for (const std::string& c : chunks) body += c;
-  body += riffChunk("data", std::string(8820, '\0'));
-  std::ofstream(path, std::ios::binary) << "RIFF" << le32(static_cast<std::uint32_t>(body.size())) << body;
-}
 
 constexpr std::uint32_t kTimeReference = 123456789;
 
@@ -607,6 +642,27 @@ TEST(HostileMidRun, AlbumTargetChangedDuringTheRunLeavesEveryOldFile) {
   }
 }
 
+// One bad track stops an album: that track gives its own cause, the others
+// name it, and nothing is written.
+TEST(HostileAlbum, TheBadTrackCarriesTheCauseAndTheOthersNameIt) {
+  TempDir dir;
+  writeAudio(dir / "good.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100, material(2, 44100, 1.0, 0.5));
+  std::vector<float> v = material(2, 44100, 1.0, 0.5, 2);
+  v[2 * 30000] = NAN;
+  writeWith(dir / "bad.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100, v, [](SNDFILE*) {});
+  const Outcome r = tool(
+      {"process", dir / "good.wav", dir / "bad.wav", "-d", dir / "out", "-q", "--album", "--target-lufs", "-14"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("zentiq: " + (dir / "bad.wav") + ": holds a sample that is not a number (NaN) at frame 30000"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("zentiq: " + (dir / "good.wav") + ": album not written: its track " + (dir / "bad.wav") +
+                       " failed"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(fs::is_empty(dir.path / "out"));
+}
+
 // A filesystem without fchmod (some FUSE ones): the output keeps the mode
 // the filesystem gives it and is written.
 TEST(HostileFilesystems, WithoutFchmodTheOutputIsWritten) {
@@ -630,6 +686,8 @@ TEST(HostileMidRun, OutputFolderRenamed) {
   fs::rename(dir.path / "out", dir.path / "moved");
   const Outcome o = r.wait();
   EXPECT_EQ(o.code, 1) << o.err;
+  // Named: the output (not only the input), and the cause.
+  EXPECT_NE(o.err.find(dir / "out/long.wav"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("No such file or directory"), std::string::npos) << o.err;
   EXPECT_EQ(o.err.find("Success"), std::string::npos) << o.err;
   EXPECT_TRUE(fs::is_empty(dir.path / "moved"));

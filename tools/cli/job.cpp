@@ -541,20 +541,32 @@ std::vector<JobResult> processAlbum(const Library& library,
   const bool guard = opt.truePeakGuard && opt.settings.isp;
   // A pass over every track at a threshold (output control at the ceiling):
   // the album's loudness as the mode measures it, the largest true peak.
+  // The track whose own failure stopped the album, if one did.
+  std::optional<std::size_t> culprit;
   auto measure = [&](int code, bool wantPeak) {
     std::vector<std::unique_ptr<Meter>> meters(tracks.size());
+    std::vector<std::string> errors(tracks.size());
     runParallel(tracks.size(), jobs, [&](std::size_t i) {
       Track& t = tracks[i];
-      Settings s = opt.settings;
-      s.thresholdCode = code;
-      meters[i] = std::make_unique<Meter>(t.in->rate(), t.roles, wantPeak);
-      PassSink sink;
-      sink.outMeter = meters[i].get();
-      sink.quant = t.quant.get();
-      if (!t.inputMeasured) sink.inMeter = t.inMeter.get();
-      runPass(*t.in, *t.limiter, s, sink, progress);
-      t.inputMeasured = true;
+      try {
+        Settings s = opt.settings;
+        s.thresholdCode = code;
+        meters[i] = std::make_unique<Meter>(t.in->rate(), t.roles, wantPeak);
+        PassSink sink;
+        sink.outMeter = meters[i].get();
+        sink.quant = t.quant.get();
+        if (!t.inputMeasured) sink.inMeter = t.inMeter.get();
+        runPass(*t.in, *t.limiter, s, sink, progress);
+        t.inputMeasured = true;
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+      }
     });
+    for (std::size_t i = 0; i < tracks.size(); ++i)
+      if (!errors[i].empty()) {
+        culprit = i;
+        throw std::runtime_error(errors[i]);
+      }
     actual += perPass;
     ++album.passes;
     PassMeasure pm;
@@ -569,12 +581,14 @@ std::vector<JobResult> processAlbum(const Library& library,
     return pm;
   };
 
-  // The track whose own failure stopped the album, if one did.
-  std::optional<std::size_t> culprit;
   try {
     ThresholdSearch search(measure, *opt.targetLufs, c0, std::min(300, c0 + kGuardRangeCodes));
     double peak = 0;
-    for (Track& t : tracks) peak = std::max(peak, samplePeak(*t.in));
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+      culprit = i;
+      peak = std::max(peak, samplePeak(*tracks[i].in));
+    }
+    culprit.reset();
     const int deepest = deepestThreshold(peak, opt.maxLimitingDb);
     search.setDeepest(deepest);
     for (Track& t : tracks) t.result.deepestThresholdCode = deepest;
