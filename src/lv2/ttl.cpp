@@ -117,7 +117,7 @@ void writePlugin(std::ostream& o, const Plugin& p) {
       << "  rdfs:label \"Output\" ;\n  pg:source " << groupUri(p, "in") << " .\n\n";
   }
   o << "<" << p.uri << ">\n"
-    << "  a lv2:Plugin, lv2:LimiterPlugin ;\n"
+    << "  a lv2:Plugin, lv2:LimiterPlugin, doap:Project ;\n"
     << "  doap:name \"" << d->Name << "\" ;\n"
     << "  rdfs:comment \"Look-ahead brick-wall peak limiter that raises loudness (LADSPA label " << d->Label << ", "
     << d->UniqueID << "). " << d->Copyright << "\" ;\n"
@@ -149,7 +149,7 @@ void writePlugin(std::ostream& o, const Plugin& p) {
       << "    lv2:name \"" << p.groups[g].name << "\" ;\n"
       << "    lv2:default 0.0 ;\n"
       << "    lv2:minimum 0.0 ;\n"
-      << "    lv2:maximum " << number(kMaxReductionDb) << " ;\n"
+      << "    lv2:maximum " << number(kMeterRangeDb) << " ;\n"
       << "    units:unit units:db\n";
   o << "  ] .\n\n";
 }

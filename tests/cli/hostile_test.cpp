@@ -99,6 +99,24 @@ INSTANTIATE_TEST_SUITE_P(
                    return std::vector<std::string>{"-d", ""};
                  },
                  2, "-d needs", nullptr},
+        PathCase{"dir_made_with_its_parents",
+                 [](const TempDir& d) {
+                   return std::vector<std::string>{"-d", d / "new/deeper/"};
+                 },
+                 0, "", [](const TempDir& d) { EXPECT_EQ(readAudio(d / "new/deeper/in.wav").frames(), 22050); }},
+        PathCase{"dir_under_a_file",
+                 [](const TempDir& d) {
+                   std::ofstream(d / "plain") << "keep";
+                   return std::vector<std::string>{"-d", d / "plain/sub"};
+                 },
+                 1, "plain: a file of that name is in the way",
+                 [](const TempDir& d) { EXPECT_EQ(slurp(d / "plain"), "keep"); }},
+        PathCase{"dir_is_a_file",
+                 [](const TempDir& d) {
+                   std::ofstream(d / "plain") << "keep";
+                   return std::vector<std::string>{"-d", d / "plain"};
+                 },
+                 2, "not a folder", [](const TempDir& d) { EXPECT_EQ(slurp(d / "plain"), "keep"); }},
         PathCase{"plot_onto_its_own_audio",
                  [](const TempDir& d) {
                    return std::vector<std::string>{"-o", d / "res.png", "--plot", d / "res.png", "--force"};
@@ -152,6 +170,20 @@ void clearFlacLength(const std::string& path) {
   f.write(b, 26);
 }
 
+// An Ogg file of 4 s written whole, then cut: in half, 777 bytes short, or
+// exactly before its last page (the one that ends the stream).
+enum class CutAt { half, short777, lastPage };
+std::string cutOgg(const std::string& path, int codec, CutAt at) {
+  writeAudio(path, SF_FORMAT_OGG | codec, 2, 48000, material(2, 48000, 4.0, 0.9));
+  const std::string b = slurp(path);
+  std::size_t keep = b.size() / 2;
+  if (at == CutAt::short777) keep = b.size() - 777;
+  if (at == CutAt::lastPage) keep = b.rfind("OggS");
+  EXPECT_GT(keep, 0u);
+  fs::resize_file(path, keep);
+  return path;
+}
+
 struct FileCase {
   const char* name;
   std::function<std::string(const TempDir&)> make;  // returns the input's path
@@ -202,57 +234,64 @@ TEST_P(HostileFiles, ProcessAndAnalyzeGiveTheSameCause) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HostileFiles,
-                         ::testing::Values(FileCase{"flac_without_length",
-                                                    [](const TempDir& d) {
-                                                      writeAudio(d / "s.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2,
-                                                                 44100, material(2, 44100, 0.7, 0.9));
-                                                      clearFlacLength(d / "s.flac");
-                                                      return d / "s.flac";
-                                                    },
-                                                    0, ""},
-                                           FileCase{"name_not_utf8",
-                                                    [](const TempDir& d) {
-                                                      const std::string p = d / "caf\xe9 \x01\"q\".wav";
-                                                      writeAudio(p, kWav16, 2, 44100, material(2, 44100, 0.5, 0.9));
-                                                      return p;
-                                                    },
-                                                    0, ""},
-                                           FileCase{"flac_header_only",
-                                                    [](const TempDir& d) {
-                                                      writeAudio(d / "h.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2,
-                                                                 44100, material(2, 44100, 1.0, 0.9));
-                                                      fs::resize_file(d / "h.flac", 42);  // "fLaC" and STREAMINFO
-                                                      return d / "h.flac";
-                                                    },
-                                                    1, ""},
-                                           FileCase{"flac_bit_flipped",
-                                                    [](const TempDir& d) {
-                                                      writeAudio(d / "f.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2,
-                                                                 44100, material(2, 44100, 1.0, 0.9));
-                                                      std::string b = slurp(d / "f.flac");
-                                                      for (std::size_t i = 3000; i < b.size(); i += 97)
-                                                        b[i] = static_cast<char>(b[i] ^ 0x5a);
-                                                      std::ofstream(d / "f.flac", std::ios::binary) << b;
-                                                      return d / "f.flac";
-                                                    },
-                                                    1, ""},
-                                           FileCase{"rate_too_low",
-                                                    [](const TempDir& d) {
-                                                      writeAudio(d / "t.wav", kWav16, 1, 1000,
-                                                                 material(1, 1000, 0.2, 0.5));
-                                                      return d / "t.wav";
-                                                    },
-                                                    1, "sample rate 1000 Hz is outside"},
-                                           FileCase{"cut_in_half",
-                                                    [](const TempDir& d) {
-                                                      writeAudio(d / "c.wav", kWav16, 2, 44100,
-                                                                 material(2, 44100, 0.5, 0.5));
-                                                      fs::resize_file(d / "c.wav", fs::file_size(d / "c.wav") / 2);
-                                                      return d / "c.wav";
-                                                    },
-                                                    1, "truncated"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileFiles,
+    ::testing::Values(
+        FileCase{"flac_without_length",
+                 [](const TempDir& d) {
+                   writeAudio(d / "s.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100, material(2, 44100, 0.7, 0.9));
+                   clearFlacLength(d / "s.flac");
+                   return d / "s.flac";
+                 },
+                 0, ""},
+        FileCase{"name_not_utf8",
+                 [](const TempDir& d) {
+                   const std::string p = d / "caf\xe9 \x01\"q\".wav";
+                   writeAudio(p, kWav16, 2, 44100, material(2, 44100, 0.5, 0.9));
+                   return p;
+                 },
+                 0, ""},
+        FileCase{"flac_header_only",
+                 [](const TempDir& d) {
+                   writeAudio(d / "h.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100, material(2, 44100, 1.0, 0.9));
+                   fs::resize_file(d / "h.flac", 42);  // "fLaC" and STREAMINFO
+                   return d / "h.flac";
+                 },
+                 1, ""},
+        FileCase{"flac_bit_flipped",
+                 [](const TempDir& d) {
+                   writeAudio(d / "f.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100, material(2, 44100, 1.0, 0.9));
+                   std::string b = slurp(d / "f.flac");
+                   for (std::size_t i = 3000; i < b.size(); i += 97) b[i] = static_cast<char>(b[i] ^ 0x5a);
+                   std::ofstream(d / "f.flac", std::ios::binary) << b;
+                   return d / "f.flac";
+                 },
+                 1, ""},
+        FileCase{"rate_too_low",
+                 [](const TempDir& d) {
+                   writeAudio(d / "t.wav", kWav16, 1, 1000, material(1, 1000, 0.2, 0.5));
+                   return d / "t.wav";
+                 },
+                 1, "sample rate 1000 Hz is outside"},
+        FileCase{"vorbis_cut_in_half",
+                 [](const TempDir& d) { return cutOgg(d / "c.ogg", SF_FORMAT_VORBIS, CutAt::half); }, 1, "truncated"},
+        FileCase{"opus_777_bytes_short",
+                 [](const TempDir& d) { return cutOgg(d / "c.opus", SF_FORMAT_OPUS, CutAt::short777); }, 1,
+                 "truncated"},
+        FileCase{"vorbis_without_its_last_page",
+                 [](const TempDir& d) { return cutOgg(d / "c.ogg", SF_FORMAT_VORBIS, CutAt::lastPage); }, 1,
+                 "truncated"},
+        FileCase{"opus_without_its_last_page",
+                 [](const TempDir& d) { return cutOgg(d / "c.opus", SF_FORMAT_OPUS, CutAt::lastPage); }, 1,
+                 "truncated"},
+        FileCase{"cut_in_half",
+                 [](const TempDir& d) {
+                   writeAudio(d / "c.wav", kWav16, 2, 44100, material(2, 44100, 0.5, 0.5));
+                   fs::resize_file(d / "c.wav", fs::file_size(d / "c.wav") / 2);
+                   return d / "c.wav";
+                 },
+                 1, "truncated"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A FIFO: process refuses it at once (it reads its input several times)
 // instead of waiting for a writer; analyze reads what a writer sends.
@@ -296,6 +335,29 @@ TEST(HostileFilesStreams, RefusedFilesAreClosed) {
         << cmd << ": " << r.out;
   }
   EXPECT_TRUE(fs::exists(dir.path / "out/good.wav"));
+}
+
+// ---- a disk that fills
+
+// The output's last pages do not fit (the file size limit stands in for a
+// full disk: writes past it fail with EFBIG): the run fails and names the
+// output, and nothing is put in place, in every container, encoded or not.
+TEST(HostileFullDisk, OutputCutInItsLastPagesIsAFailure) {
+  TempDir dir;
+  writeAudio(dir / "in.wav", kWav16, 2, 48000, material(2, 48000, 3.0, 0.9));
+  for (const char* ext : {"ogg", "opus", "mp3", "flac", "wav"}) {
+    const std::string full = dir / (std::string("full.") + ext), cut = dir / (std::string("cut.") + ext);
+    ASSERT_EQ(tool({"process", dir / "in.wav", "-o", full, "-q"}).code, 0) << ext;
+    const auto size = fs::file_size(full);
+    ASSERT_GT(size, 4u * 4096) << ext;
+    const std::string limit = std::to_string((size - 2 * 4096) / 512);  // ulimit -f counts 512-byte blocks
+    const Outcome r = run({"sh", "-c", "trap '' XFSZ; ulimit -f " + limit + "; exec \"$0\" \"$@\"", ZENTIQ_CLI,
+                           "process", dir / "in.wav", "-o", cut, "-q", "--plugin=" ZENTIQ_PLUGIN});
+    EXPECT_EQ(r.code, 1) << ext << ": " << r.err;
+    EXPECT_NE(r.err.find("output " + cut + ": "), std::string::npos) << ext << ": " << r.err;
+    EXPECT_FALSE(fs::exists(cut)) << ext;
+    EXPECT_TRUE(leftovers(dir.path).empty()) << ext;
+  }
 }
 
 // ---- mid-run: signals and vanishing folders
