@@ -176,7 +176,7 @@ std::string riffChunk(const std::string& id, std::string data) {
 // its data, its header giving `rate`.
 void writeWavWith(const std::string& path, const std::vector<std::string>& chunks, std::uint32_t rate = 44100) {
   std::string body = "WAVE" + riffChunk("fmt ", std::string("\x01\x00\x01\x00", 4) + le32(rate) + le32(rate * 2) +
-                                                   std::string("\x02\x00\x10\x00", 4));
+                                                    std::string("\x02\x00\x10\x00", 4));
   for (const std::string& c : chunks) body += c;
   body += riffChunk("data", std::string(8820, '\0'));
   std::ofstream(path, std::ios::binary) << "RIFF" << le32(static_cast<std::uint32_t>(body.size())) << body;
@@ -401,8 +401,8 @@ constexpr std::uint32_t kTimeReference = 123456789;
 
 // A bext chunk: its 602 bytes of fixed fields, then the coding history.
 std::string bextChunk(std::size_t history) {
-  std::string b = std::string("desc").append(252, '\0') + std::string(64 + 18, '\0') + le32(kTimeReference) +
-                  le32(0) + std::string("\x01\x00", 2) + std::string(64 + 10 + 180, '\0');
+  std::string b = std::string("desc").append(252, '\0') + std::string(64 + 18, '\0') + le32(kTimeReference) + le32(0) +
+                  std::string("\x01\x00", 2) + std::string(64 + 10 + 180, '\0');
   return riffChunk("bext", b + std::string(history, 'h'));
 }
 
@@ -430,7 +430,9 @@ TEST(HostileMetadata, WhatIsCutOrDroppedIsNamed) {
   };
   const Case cases[] = {
       {"coding_history_of_9600_bytes", {bextChunk(9600)}, "the bext coding history is cut from 9600 to", true},
-      {"bext_of_20000_bytes", {bextChunk(20000 - 602)}, "bext chunk (20000 bytes) is larger than libsndfile reads",
+      {"bext_of_20000_bytes",
+       {bextChunk(20000 - 602)},
+       "bext chunk (20000 bytes) is larger than libsndfile reads",
        false},
       {"comment_of_3_mb_before_the_title",
        {infoChunk({{"ICMT", std::string(2999999, 'c')}, {"INAM", "Title"}})},
@@ -650,15 +652,15 @@ TEST(HostileAlbum, TheBadTrackCarriesTheCauseAndTheOthersNameIt) {
   std::vector<float> v = material(2, 44100, 1.0, 0.5, 2);
   v[2 * 30000] = NAN;
   writeWith(dir / "bad.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100, v, [](SNDFILE*) {});
-  const Outcome r = tool(
-      {"process", dir / "good.wav", dir / "bad.wav", "-d", dir / "out", "-q", "--album", "--target-lufs", "-14"});
+  const Outcome r =
+      tool({"process", dir / "good.wav", dir / "bad.wav", "-d", dir / "out", "-q", "--album", "--target-lufs", "-14"});
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_NE(r.err.find("zentiq: " + (dir / "bad.wav") + ": holds a sample that is not a number (NaN) at frame 30000"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("zentiq: " + (dir / "good.wav") + ": album not written: its track " + (dir / "bad.wav") +
-                       " failed"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("zentiq: " + (dir / "good.wav") + ": album not written: its track " + (dir / "bad.wav") + " failed"),
+      std::string::npos)
       << r.err;
   EXPECT_TRUE(fs::is_empty(dir.path / "out"));
 }

@@ -78,8 +78,10 @@ std::vector<std::string> unreadParts(const std::string& log) {
                       " cue points are more than libsndfile reads; none of them is carried");
     else if (std::sscanf(l.c_str(), "Request for header allocation of %llu denied", &n) == 1)
       denied = true;
-    if (l.rfind("cue ", 0) == 0) inCue = true;
-    else if (!l.empty() && l[0] != ' ') inCue = false;
+    if (l.rfind("cue ", 0) == 0)
+      inCue = true;
+    else if (!l.empty() && l[0] != ' ')
+      inCue = false;
   }
   if (denied && notes.empty())
     notes.push_back("part of the input's metadata is larger than libsndfile reads; it is not carried");
@@ -154,9 +156,9 @@ std::vector<std::string> writeMetadata(SNDFILE* sf, const Metadata& m) {
     if (!set)
       notes.push_back("bext chunk not carried: the output's container cannot hold it");
     else if (kept < history)
-      notes.push_back("the bext coding history is cut from " + std::to_string(history) + " to " +
-                      std::to_string(kept) + " bytes, so that the output's bext chunk stays within the " +
-                      std::to_string(kBextReadable) + " bytes libsndfile reads");
+      notes.push_back("the bext coding history is cut from " + std::to_string(history) + " to " + std::to_string(kept) +
+                      " bytes, so that the output's bext chunk stays within the " + std::to_string(kBextReadable) +
+                      " bytes libsndfile reads");
   }
   if (m.cart && sf_command(sf, SFC_SET_CART_INFO, &m.cart->info,
                            int(offsetof(SF_CART_INFO, tag_text) +

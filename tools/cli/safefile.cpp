@@ -446,8 +446,7 @@ void commitTogether(const std::vector<TempFile*>& files, bool force) {
             const int e = errno;
             if (e == EEXIST) throw std::runtime_error("output " + f.path_ + " appeared while the album was written");
             if (e != EINVAL && e != ENOSYS) f.failToPlace(e);
-            if (linkat(f.dirFd_, f.name_.c_str(), AT_FDCWD, f.path_.c_str(), 0) != 0)
-              f.failToPlace(errno);
+            if (linkat(f.dirFd_, f.name_.c_str(), AT_FDCWD, f.path_.c_str(), 0) != 0) f.failToPlace(errno);
             unlinkat(f.dirFd_, f.name_.c_str(), 0);
             f.name_.clear();
           }
@@ -474,8 +473,7 @@ void commitTogether(const std::vector<TempFile*>& files, bool force) {
             fail("cannot keep the old output " + f.path_ + " aside", errno);
         }
         placed[i] = Placed::backedUp;
-        if (renameat(f.dirFd_, f.name_.c_str(), AT_FDCWD, f.path_.c_str()) != 0)
-          f.failToPlace(errno);
+        if (renameat(f.dirFd_, f.name_.c_str(), AT_FDCWD, f.path_.c_str()) != 0) f.failToPlace(errno);
         f.name_.clear();
       }
     } catch (...) {
