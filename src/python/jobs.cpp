@@ -145,6 +145,7 @@ std::vector<PlannedOutput> planOutputs(const std::vector<std::string>& inputs, c
     throw py::value_error(e.what());
   }
   std::vector<PlannedOutput> planned;
+  planned.reserve(tasks.size());
   for (const zq::Task& t : tasks) planned.push_back({t.input, t.output, t.error});
   return planned;
 }
