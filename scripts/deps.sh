@@ -6,7 +6,7 @@ pkgs=(
   clang-format clang-tidy
   libgtest-dev libbenchmark-dev
   ladspa-sdk sox libsox-fmt-all ecasound ffmpeg
-  libsndfile1-dev libebur128-dev libcairo2-dev libsoxr-dev
+  libsndfile1-dev libebur128-dev libcairo2-dev libsoxr-dev libcli11-dev nlohmann-json3-dev
   valgrind
   liblrdf0-dev pipewire pipewire-bin dpkg-dev mpv
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good

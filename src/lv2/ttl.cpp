@@ -149,7 +149,7 @@ void writePlugin(std::ostream& o, const Plugin& p) {
       << "    lv2:name \"" << p.groups[g].name << "\" ;\n"
       << "    lv2:default 0.0 ;\n"
       << "    lv2:minimum 0.0 ;\n"
-      << "    lv2:maximum " << number(kMaxReductionDb) << " ;\n"
+      << "    lv2:maximum " << number(kMeterRangeDb) << " ;\n"
       << "    units:unit units:db\n";
   o << "  ] .\n\n";
 }

@@ -24,14 +24,14 @@ const char* const kStreamRefusal =
 constexpr double kLimitingDb = 0.1;
 
 // What the limiter did, from the gain |out| / |in| of aligned frames against
-// the make-up gain (the gain reduction of host/reduction.h, which the LV2
+// the rest gain (the gain reduction of host/reduction.h, which the LV2
 // plug-ins report too). A frame whose inputs are all below the measuring
 // floor keeps the gain of the last measured frame.
 class Stats {
  public:
   Stats(const Settings& s, int channels, std::int64_t frames, Envelope& env) : channels_(channels), env_(env) {
-    makeup_ = zentiq::makeupGain(unsigned(s.thresholdCode), unsigned(s.ceilingCode));
-    limitRatio_ = makeup_ * std::pow(10.0, -kLimitingDb / 20.0);
+    rest_ = zentiq::restGain(unsigned(s.thresholdCode), unsigned(s.ceilingCode));
+    limitRatio_ = rest_ * std::pow(10.0, -kLimitingDb / 20.0);
     env_.binFrames = std::max<std::int64_t>(1, (frames + 1599) / 1600);
   }
 
@@ -58,7 +58,7 @@ class Stats {
 
   void finish(JobResult& r) {
     if (binCount_) flushBin();
-    r.maxGainReduction = zentiq::reductionDb(minRatio_, makeup_);
+    r.maxGainReduction = zentiq::reductionDb(minRatio_, rest_);
     r.limitingPercent = frames_ ? 100.0 * double(limitingFrames_) / double(frames_) : 0.0;
   }
 
@@ -68,7 +68,7 @@ class Stats {
     env_.inMax.push_back(binInMax_);
     env_.outMin.push_back(binOutMin_);
     env_.outMax.push_back(binOutMax_);
-    env_.gr.push_back(static_cast<float>(zentiq::reductionDb(binMinRatio_, makeup_)));
+    env_.gr.push_back(static_cast<float>(zentiq::reductionDb(binMinRatio_, rest_)));
     binCount_ = 0;
     binInMin_ = binOutMin_ = 0;
     binInMax_ = binOutMax_ = 0;
@@ -77,7 +77,7 @@ class Stats {
 
   int channels_;
   Envelope& env_;
-  double makeup_, limitRatio_;
+  double rest_, limitRatio_;
   double held_ = HUGE_VAL, minRatio_ = HUGE_VAL, binMinRatio_ = HUGE_VAL;
   std::int64_t frames_ = 0, limitingFrames_ = 0, binCount_ = 0;
   float binInMin_ = 0, binInMax_ = 0, binOutMin_ = 0, binOutMax_ = 0;
