@@ -7,13 +7,8 @@
 #include <set>
 #include <stdexcept>
 
-#include "format.h"
-#include "job.h"
 #include "limiter.h"
-#include "paths.h"
-#include "planner.h"
-#include "presets.h"
-#include "printers.h"
+#include "zentiq_job.h"
 
 namespace py = pybind11;
 
@@ -103,6 +98,7 @@ FileOptions fileOptions(const py::kwargs& options) {
   if (has("force")) jo.force = flag("force", at("force"));
   if (has("rate")) jo.rate = wholeIn("rate", at("rate"), 2000, 384000, "Hz");
   if (has("plugin")) f.plugin = text("plugin", at("plugin"));
+  if (has("plot")) f.plot = text("plot", at("plot"));
   if (has("preset")) {
     const std::string name = text("preset", at("preset"));
     const zq::Preset* preset = zq::findPreset(name);
@@ -131,19 +127,28 @@ FileOptions fileOptions(const py::kwargs& options) {
   return f;
 }
 
-std::vector<PlannedOutput> planOutputs(const std::vector<std::string>& inputs, const std::string& output,
-                                       const std::string& dir, const std::string& extension) {
-  zq::PlanRequest plan;
-  plan.inputs = inputs;
-  plan.output = output;
-  plan.dir = dir;
-  plan.extension = extension;
-  std::vector<zq::Task> tasks;
+namespace {
+
+std::vector<zq::Task> plan(const std::vector<std::string>& inputs, const std::string& output, const std::string& dir,
+                           const std::string& plot, const std::string& extension) {
+  zq::PlanRequest request;
+  request.inputs = inputs;
+  request.output = output;
+  request.dir = dir;
+  request.plot = plot;
+  request.extension = extension;
   try {
-    tasks = zq::planOutputs(plan);
+    return zq::planOutputs(request);
   } catch (const std::invalid_argument& e) {
     throw py::value_error(e.what());
   }
+}
+
+}  // namespace
+
+std::vector<PlannedOutput> planOutputs(const std::vector<std::string>& inputs, const std::string& dir,
+                                       const FileOptions& f) {
+  const std::vector<zq::Task> tasks = plan(inputs, "", dir, f.plot, f.extension);
   std::vector<PlannedOutput> planned;
   planned.reserve(tasks.size());
   for (const zq::Task& t : tasks) planned.push_back({t.input, t.output, t.error});
@@ -151,29 +156,25 @@ std::vector<PlannedOutput> planOutputs(const std::vector<std::string>& inputs, c
 }
 
 std::string processFile(const std::string& input, const std::string& output, const FileOptions& f) {
-  const std::vector<PlannedOutput> planned = planOutputs({input}, output, "", f.extension);
-  const PlannedOutput& task = planned.at(0);
+  if (input == "-" || output == "-")
+    throw py::value_error("'-' (standard input or output) is the command line's; process_file takes file names");
+  const zq::Task task = plan({input}, output, "", f.plot, f.extension).at(0);
   if (!f.formatName.empty() && !zq::extensionFits(f.formatName, task.output))
     throw py::value_error("format " + f.formatName + " does not fit the name " + task.output +
                           " (its extension is for " + zq::containerOfExtension(task.output) + ")");
   zq::JobResult r;
-  if (!task.error.empty()) {
-    r.input = task.input;
-    r.output = task.output;
-    r.error = task.error;
-  } else {
+  {
+    py::gil_scoped_release release;
     const zq::Library* lib = nullptr;
-    {
-      py::gil_scoped_release release;
-      try {
-        lib = &library(f.plugin);
-      } catch (const std::exception& e) {
-        r.input = input;
-        r.output = task.output;
-        r.error = e.what();
-      }
-      if (lib) r = zq::processFile(*lib, task.input, task.output, f.job, nullptr);
+    try {
+      lib = &library(f.plugin);
+    } catch (const std::exception& e) {
+      r.input = task.input;
+      r.output = task.output;
+      r.error = e.what();
     }
+    zq::Progress progress;
+    if (lib) r = zq::processTask(*lib, task, f.job, progress);
   }
   return zq::jsonDocument({r}, true, r.seconds);
 }

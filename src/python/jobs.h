@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "job.h"
+#include "zentiq_job.h"
 
 namespace zentiq::python {
 
 struct FileOptions {
   zq::JobOptions job;
   std::string plugin;      // the zentiq.so to load ("" for the tool's search)
+  std::string plot;        // plot=: the plot's file (one input) or name (several)
   std::string formatName;  // format=, "" keeps the input's container
   std::string extension;   // of outputs that the plan names, from format=
 };
@@ -29,9 +30,10 @@ struct PlannedOutput {
   std::string input, output, error;  // error: why the task must not run
 };
 
-// The tool's plan of a run's outputs (-o output or -d dir, one of them "").
-std::vector<PlannedOutput> planOutputs(const std::vector<std::string>& inputs, const std::string& output,
-                                       const std::string& dir, const std::string& extension);
+// The tool's plan of the outputs of a run into the folder dir (-d), their
+// extension from format=, plots from plot=.
+std::vector<PlannedOutput> planOutputs(const std::vector<std::string>& inputs, const std::string& dir,
+                                       const FileOptions& options);
 
 // One file through the tool's job, the interpreter lock released while it
 // runs; returns the tool's JSON document of the run (failures in it too).

@@ -145,7 +145,7 @@ PYBIND11_MODULE(_zentiq, m) {
       "_plan_outputs",
       [](const std::vector<std::string>& inputs, const std::string& dir, const py::kwargs& options) {
         py::list planned;
-        for (const zp::PlannedOutput& p : zp::planOutputs(inputs, "", dir, zp::fileOptions(options).extension))
+        for (const zp::PlannedOutput& p : zp::planOutputs(inputs, dir, zp::fileOptions(options)))
           planned.append(py::make_tuple(p.input, p.output, p.error));
         return planned;
       },

@@ -83,6 +83,7 @@ def process_file(input, output, **options):
       rate                       resample to this rate (Hz) before limiting
       dry_run                    measure and report, write nothing
       force                      replace an existing output
+      plot                       also draw the waveforms and gain reduction (.png or .svg)
       plugin                     path of the zentiq.so to run
     """
     return _checked(_record(_process_file(os.fspath(input), os.fspath(output), **_plugin(options))))
