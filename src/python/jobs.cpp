@@ -176,7 +176,7 @@ std::string processFile(const std::string& input, const std::string& output, con
     zq::Progress progress;
     if (lib) r = zq::processTask(*lib, task, f.job, progress);
   }
-  return zq::jsonDocument({r}, true, r.seconds);
+  return zq::reportText(zq::reportJson(r, true));
 }
 
 std::string analyzeFile(const std::string& path, bool dualMono) {
@@ -185,7 +185,7 @@ std::string analyzeFile(const std::string& path, bool dualMono) {
     py::gil_scoped_release release;
     r = zq::analyzeFile(path, nullptr, dualMono);
   }
-  return zq::jsonDocument({r}, false, r.seconds);
+  return zq::reportText(zq::reportJson(r, false));
 }
 
 py::list presets() {

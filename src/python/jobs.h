@@ -36,7 +36,7 @@ std::vector<PlannedOutput> planOutputs(const std::vector<std::string>& inputs, c
                                        const FileOptions& options);
 
 // One file through the tool's job, the interpreter lock released while it
-// runs; returns the tool's JSON document of the run (failures in it too).
+// runs; returns the file's record of the tool's JSON report (failures too).
 std::string processFile(const std::string& input, const std::string& output, const FileOptions& options);
 std::string analyzeFile(const std::string& path, bool dualMono);
 

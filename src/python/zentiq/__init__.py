@@ -49,8 +49,8 @@ def _plugin(options):
     return options
 
 
-def _record(document):
-    return json.loads(document)["files"][0]
+def _record(text):
+    return json.loads(text)
 
 
 def _checked(report):
