@@ -264,7 +264,7 @@ OutputFormat outputFormatFor(const InputFile& in, const std::string& output, con
 }  // namespace
 
 bool JobResult::meetsPreset() const {
-  return ok && targetReached && after.truePeak <= codeGain(requestedCeilingCode) * (1 + 1e-9);
+  return ok && targetReached && guardPeak(after.truePeak) <= codeGain(requestedCeilingCode) * (1 + 1e-9);
 }
 
 JobResult processFile(const Library& library, const std::string& input, const std::string& output,
@@ -366,7 +366,7 @@ JobResult processFile(const Library& library, const std::string& input, const st
             const Measurement res = m.result();
             PassMeasure pm;
             pm.lufs = res.lufs;
-            pm.truePeak = res.truePeak;
+            pm.truePeak = guardPeak(res.truePeak);
             return pm;
           },
           *opt.targetLufs, c0, lowest);
@@ -383,10 +383,10 @@ JobResult processFile(const Library& library, const std::string& input, const st
       s.thresholdCode = choice.threshold;
       s.ceilingCode = choice.output;
       writePass();
-      if (guard && r.after.truePeak > ceilingLinear) {
+      if (guard && guardPeak(r.after.truePeak) > ceilingLinear) {
         // The search reasons at the requested ceiling: the peak goes back
         // there by the scaling of the output control.
-        choice = search.holdCeiling(choice, r.after.truePeak * codeGain(c0) / codeGain(s.ceilingCode));
+        choice = search.holdCeiling(choice, guardPeak(r.after.truePeak) * codeGain(c0) / codeGain(s.ceilingCode));
         s.thresholdCode = choice.threshold;
         s.ceilingCode = choice.output;
         r.nextLufs = choice.nextLufs;
@@ -400,12 +400,12 @@ JobResult processFile(const Library& library, const std::string& input, const st
     // measurement says the ceiling holds (by one tenth at least), until it
     // holds or the guard's range is used up.
     for (;;) {
-      const bool peakOk = !guard || r.after.truePeak <= ceilingLinear;
+      const bool peakOk = !guard || guardPeak(r.after.truePeak) <= ceilingLinear;
       const bool loudOk = !opt.targetLufs || r.after.lufs <= *opt.targetLufs;
       r.ceilingHeld = peakOk;
       if ((peakOk && loudOk) || s.ceilingCode >= lowest) break;
       int next = s.ceilingCode + 1;
-      if (!peakOk) next = std::max(next, codeForPeak(r.after.truePeak, s.ceilingCode, c0));
+      if (!peakOk) next = std::max(next, codeForPeak(guardPeak(r.after.truePeak), s.ceilingCode, c0));
       s.ceilingCode = std::min(next, lowest);
       restartOutput();
       writePass();
@@ -422,9 +422,10 @@ JobResult processFile(const Library& library, const std::string& input, const st
         file->checkDecodedLength(decoded.frames);
         r.after = decoded.before;
         r.afterDecoded = true;
-        r.ceilingHeld = !guard || r.after.truePeak <= ceilingLinear;
+        r.ceilingHeld = !guard || guardPeak(r.after.truePeak) <= ceilingLinear;
         if (r.ceilingHeld || retry == kEncodeRetries || s.ceilingCode >= lowest) break;
-        s.ceilingCode = std::min(lowest, std::max(s.ceilingCode + 1, codeForPeak(r.after.truePeak, s.ceilingCode, c0)));
+        s.ceilingCode =
+            std::min(lowest, std::max(s.ceilingCode + 1, codeForPeak(guardPeak(r.after.truePeak), s.ceilingCode, c0)));
         restartOutput();
         writePass();
       }
@@ -563,7 +564,7 @@ std::vector<JobResult> processAlbum(const Library& library,
       const Measurement r = m->result();
       all.push_back(m.get());
       if (mode == AlbumMode::loudest && r.lufs > pm.lufs) pm.lufs = r.lufs;
-      pm.truePeak = std::max(pm.truePeak, r.truePeak);
+      pm.truePeak = std::max(pm.truePeak, guardPeak(r.truePeak));
     }
     if (mode == AlbumMode::whole) pm.lufs = Meter::combinedLoudness(all);
     return pm;
@@ -658,7 +659,7 @@ std::vector<JobResult> processAlbum(const Library& library,
       }
     }
     album.targetReached = choice.reached && album.lufsAfter <= *opt.targetLufs;
-    for (Track& t : tracks) album.ceilingHeld &= !guard || t.result.after.truePeak <= ceilingLinear;
+    for (Track& t : tracks) album.ceilingHeld &= !guard || guardPeak(t.result.after.truePeak) <= ceilingLinear;
     // Every track written: now they go into place together, or none does.
     std::vector<OutputFile*> all(files.size());
     std::transform(files.begin(), files.end(), all.begin(), [](const auto& f) { return f.get(); });
@@ -686,7 +687,7 @@ std::vector<JobResult> processAlbum(const Library& library,
     }
     r.ok = true;
     r.settings = album.settings;
-    r.ceilingHeld = !guard || r.after.truePeak <= ceilingLinear;
+    r.ceilingHeld = !guard || guardPeak(r.after.truePeak) <= ceilingLinear;
     r.before = t.inMeter->result();
     r.clamped = t.quant->clamped();
     if (r.clamped) r.notes.push_back(std::to_string(r.clamped) + " samples were clamped to the integer range");
