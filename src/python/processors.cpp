@@ -240,6 +240,7 @@ std::vector<std::pair<double, double>> Maximizer::stageControls() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::pair<double, double>> controls;
   const StagePlan& plan = chain_->plan();
+  controls.reserve(static_cast<std::size_t>(plan.count));
   for (int k = 0; k < plan.count; ++k)
     controls.emplace_back(levelValue(plan.stage[k].thresholdCode), levelValue(plan.stage[k].outputCode));
   return controls;
