@@ -483,6 +483,34 @@ TEST(HostileFullDisk, OutputCutInItsLastPagesIsAFailure) {
   }
 }
 
+// A disk that really fills in the output's last pages: a tmpfs two pages
+// smaller than the whole output, in a private mount namespace (skipped where
+// there are none). The failure names the output and the full disk.
+TEST(HostileFullDisk, TmpfsFullInTheLastPages) {
+  if (run({"unshare", "-rm", "true"}).code != 0) GTEST_SKIP() << "no mount namespaces here";
+  TempDir dir;
+  writeAudio(dir / "in.wav", kWav16, 2, 48000, material(2, 48000, 3.0, 0.9));
+  fs::create_directory(dir.path / "small");
+  for (const char* ext : {"opus", "ogg", "mp3", "flac"}) {
+    const std::string full = dir / (std::string("full.") + ext), cut = dir / (std::string("small/o.") + ext);
+    ASSERT_EQ(tool({"process", dir / "in.wav", "-o", full, "-q"}).code, 0) << ext;
+    const auto pages = fs::file_size(full) / 4096;
+    ASSERT_GT(pages, 4u) << ext;
+    const std::string script = "mount -t tmpfs -o size=" + std::to_string((pages - 2) * 4096) + " tmpfs '" +
+                               (dir / "small") + "' || exit 99; '" ZENTIQ_CLI "' process '" + (dir / "in.wav") +
+                               "' -o '" + cut + "' -q --plugin='" ZENTIQ_PLUGIN "'; rc=$?; ls -A '" + (dir / "small") +
+                               "'; exit $rc";
+    const Outcome r = run({"unshare", "-rm", "sh", "-c", script});
+    if (r.code == 99) GTEST_SKIP() << "cannot mount tmpfs";
+    EXPECT_EQ(r.code, 1) << ext << ": " << r.err;
+    EXPECT_NE(r.err.find("output " + cut + ": "), std::string::npos) << ext << ": " << r.err;
+    EXPECT_TRUE(r.err.find("No space left on device") != std::string::npos ||
+                r.err.find("(the disk is full)") != std::string::npos)
+        << ext << ": " << r.err;
+    EXPECT_EQ(r.out, "") << ext << ": files left on the full disk";
+  }
+}
+
 // ---- mid-run: signals and vanishing folders
 
 std::vector<std::string> slowRun(const TempDir& dir, const std::string& outDir) {
