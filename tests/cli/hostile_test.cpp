@@ -638,9 +638,11 @@ TEST(HostileMidRun, AlbumTargetChangedDuringTheRunLeavesEveryOldFile) {
                                      "-10",
                                      "--plugin=" ZENTIQ_PLUGIN};
     std::vector<std::string> old;
+    // With -j 1 the tracks are written in turn: c, the long one, is still
+    // to come when the output of a opens.
     for (const char* t : {"a", "b", "c"}) {
       writeAudio(dir / (std::string(t) + ".wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000,
-                 material(2, 48000, 10.0, 0.8, unsigned(t[0])));
+                 material(2, 48000, t[0] == 'c' ? 10.0 : 1.0, 0.8, unsigned(t[0])));
       args.push_back(dir / (std::string(t) + ".wav"));
       if (!c.force) continue;  // without --force no output may be there yet
       writeAudio(dir / ("out/" + std::string(t) + ".wav"), kWav16, 2, 44100, material(2, 44100, 0.5, 0.5));
