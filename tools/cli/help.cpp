@@ -15,6 +15,9 @@ const char* const kMainHelp =
     "                  the files, the table and the plots into DIR\n"
     "                  (default ./zentiq-demo)\n"
     "  presets         list the named delivery targets of --preset\n"
+    "  live enable|disable|status\n"
+    "                  a \"Zentiq limiter\" sink in front of the desktop's\n"
+    "                  default output (PipeWire)\n"
     "  help [COMMAND]  show help for a command\n"
     "\n"
     "  --version       show the version and the plug-in library in use\n"
@@ -126,12 +129,42 @@ const char* const kDemoHelp =
     "      --plugin PATH     the zentiq.so to load\n"
     "  -h, --help            show this help\n";
 
+const char* const kLiveHelp =
+    "Usage: zentiq live enable [--preset NAME | --threshold DB --ceiling DB]\n"
+    "                          [--channels 2|6] [--default]\n"
+    "       zentiq live disable\n"
+    "       zentiq live status\n"
+    "\n"
+    "enable puts a \"Zentiq limiter\" sink in front of PipeWire's current\n"
+    "default output: everything played into the sink leaves limited, into that\n"
+    "output. It writes pipewire.conf.d/zentiq-limiter.conf in the user's\n"
+    "configuration folder ($XDG_CONFIG_HOME or ~/.config), which the daemon\n"
+    "loads when it starts, and runs the same sink at once in a 'pipewire -c'\n"
+    "process of its own, with no restart and no logout. It uses the LV2\n"
+    "plug-in where PipeWire loads LV2 and the bundle is on the LV2 search path,\n"
+    "else the LADSPA one. Files it did not write are never replaced.\n"
+    "disable stops the sink, gives the default output back and removes the\n"
+    "files. status says whether the sink runs, into what, and with which\n"
+    "controls (exit status 1 when it does not run).\n"
+    "\n"
+    "      --preset NAME     safety (default: -0.5 dB threshold and ceiling),\n"
+    "                        streaming or broadcast: the LV2 bundle's presets\n"
+    "      --threshold DB    threshold, -30 .. 0 dB (default 0)\n"
+    "      --ceiling DB      output ceiling, -30 .. 0 dB (default -1)\n"
+    "      --channels 2|6    stereo (default) or 5.1\n"
+    "      --default         make the limiter the default output\n"
+    "      --edition lv2|ladspa\n"
+    "                        the plug-in edition to use (default: as above)\n"
+    "      --plugin PATH     the zentiq.so to use for the LADSPA edition\n"
+    "  -h, --help            show this help\n";
+
 }  // namespace
 
 const char* helpText(const std::string& command) {
   if (command == "process") return kProcessHelp;
   if (command == "analyze" || command == "analyse") return kAnalyzeHelp;
   if (command == "demo") return kDemoHelp;
+  if (command == "live") return kLiveHelp;
   return kMainHelp;
 }
 

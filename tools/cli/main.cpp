@@ -31,6 +31,7 @@
 #include "help.h"
 #include "host.h"
 #include "job.h"
+#include "live.h"
 #include "measure.h"
 #include "planner.h"
 #include "plot.h"
@@ -616,6 +617,87 @@ int commandDemo(int argc, char** argv) {
   return kExitOk;
 }
 
+int commandLive(int argc, char** argv) {
+  if (argc < 2) throw UsageError("live needs enable, disable or status; see 'zentiq live --help'");
+  const std::string what = argv[1];
+  if (what == "-h" || what == "--help") {
+    std::fputs(helpText("live"), stdout);
+    return kExitOk;
+  }
+  LiveOptions o;
+  enum { kPreset = 256, kThreshold, kCeiling, kChannels, kDefault, kEdition };
+  static const option opts[] = {{"preset", required_argument, nullptr, kPreset},
+                                {"threshold", required_argument, nullptr, kThreshold},
+                                {"ceiling", required_argument, nullptr, kCeiling},
+                                {"channels", required_argument, nullptr, kChannels},
+                                {"default", no_argument, nullptr, kDefault},
+                                {"edition", required_argument, nullptr, kEdition},
+                                {"plugin", required_argument, nullptr, kOptPlugin},
+                                {"help", no_argument, nullptr, 'h'},
+                                {nullptr, 0, nullptr, 0}};
+  optind = 1;
+  opterr = 0;
+  for (int ch; (ch = getopt_long(argc - 1, argv + 1, ":h", opts, nullptr)) != -1;) {
+    switch (ch) {
+      case kPreset:
+        o.preset = optarg;
+        break;
+      case kThreshold:
+        o.threshold = parseNumber("--threshold", optarg);
+        break;
+      case kCeiling:
+        o.ceiling = parseNumber("--ceiling", optarg);
+        break;
+      case kChannels: {
+        const std::string v = optarg;
+        if (v != "2" && v != "6") throw UsageError("--channels takes 2 or 6, not '" + v + "'");
+        o.channels = v == "6" ? 6 : 2;
+        break;
+      }
+      case kDefault:
+        o.makeDefault = true;
+        break;
+      case kEdition: {
+        const std::string v = optarg;
+        if (v == "lv2")
+          o.edition = Edition::lv2;
+        else if (v == "ladspa")
+          o.edition = Edition::ladspa;
+        else
+          throw UsageError("--edition takes lv2 or ladspa, not '" + v + "'");
+        break;
+      }
+      case kOptPlugin:
+        o.ladspaPath = optarg;
+        break;
+      case 'h':
+        std::fputs(helpText("live"), stdout);
+        return kExitOk;
+      default:
+        badOption(argv + 1, ch, "live");
+    }
+  }
+  if (optind < argc - 1) throw UsageError(std::string("live ") + what + " takes no file names");
+  const bool settings = o.threshold || o.ceiling || !o.preset.empty() || o.channels != 2 || o.makeDefault ||
+                        o.edition != Edition::automatic || !o.ladspaPath.empty();
+  try {
+    if (what == "enable") {
+      liveEnable(o, std::cout);
+      return kExitOk;
+    }
+    if (settings) throw UsageError("live " + what + " takes no options");
+    if (what == "disable") {
+      liveDisable(std::cout);
+      return kExitOk;
+    }
+    if (what == "status") return liveStatus(std::cout) ? kExitOk : kExitFailure;
+  } catch (const LiveError& e) {
+    std::fprintf(stderr, "zentiq: live %s: %s\n", what.c_str(), e.what());
+    return kExitFailure;
+  }
+  throw UsageError("live takes enable, disable or status, not '" + what + "'");
+}
+
 int commandVersion() {
   std::cout << "zentiq " << ZENTIQ_VERSION << "\n";
   try {
@@ -646,6 +728,7 @@ int run(int argc, char** argv) {
   if (cmd == "process") return commandProcess(argc - 1, argv + 1);
   if (cmd == "analyze" || cmd == "analyse") return commandAnalyze(argc - 1, argv + 1);
   if (cmd == "demo") return commandDemo(argc - 1, argv + 1);
+  if (cmd == "live") return commandLive(argc - 1, argv + 1);
   if (cmd == "presets") {
     std::cout << presetTable();
     return kExitOk;
