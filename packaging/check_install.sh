@@ -23,6 +23,13 @@ check_tree() {  # check_tree <root> <prefix as seen inside root>
       echo "FAIL: $prefix/$f missing under $root"; status=1
     fi
   done
+  # The installed documentation, its links resolving within the installed tree.
+  local doc=$root$prefix/share/doc/zentiq
+  if [ -f "$doc/README.md" ] && [ -f "$doc/docs/tool.md" ]; then
+    "$(dirname "$0")/../scripts/check_links.py" "$doc/README.md" "$doc"/docs/*.md || status=1
+  else
+    echo "FAIL: README.md or docs/tool.md missing under $doc"; status=1
+  fi
   # Nothing may land outside the prefix.
   local stray
   stray=$(cd "$root" && find . -type f | grep -v "^.$prefix/" || true)

@@ -3,7 +3,8 @@
 # branch (ZENTIQ_CHECK_BASE, default main, else origin/main):
 #   - the changed lines of C and C++ files as .clang-format has them;
 #   - clang-tidy (.clang-tidy) on the changed translation units of src/ and
-#     tools/, or on all of them when a header there changed; any finding fails.
+#     tools/, or on all of them when a header there changed; any finding fails;
+#   - every relative link of the Markdown pages resolving (scripts/check_links.py).
 # On the main branch itself (nothing changed since the merge base, as in CI on a
 # clean clone) the whole tree is checked instead: every C and C++ file against
 # .clang-format and clang-tidy on every unit of src/ and tools/.
@@ -58,4 +59,6 @@ else
     status=1
   fi
 fi
+echo "== relative links of the Markdown pages =="
+git ls-files -z '*.md' | xargs -0 scripts/check_links.py || status=1
 exit $status

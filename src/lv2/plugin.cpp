@@ -37,35 +37,24 @@ struct Callbacks {
   void (*run)(LADSPA_Handle, unsigned long);
   void (*cleanup)(LADSPA_Handle);
   int (*latency)(LADSPA_Handle);
-  double (*makeup)(LADSPA_Handle, unsigned group);
+  double (*rest)(LADSPA_Handle, unsigned group);  // the rest gain of a group's engine
 };
 
 int singleLatency(LADSPA_Handle h) { return static_cast<ZentiqInstance*>(h)->engine.getLatency(); }
 int multiLatency(LADSPA_Handle h) { return static_cast<ZentiqMultiInstance*>(h)->quadEngine.getLatency(); }
 
-double singleMakeup(LADSPA_Handle h, unsigned) {
-  const auto& r = *static_cast<ZentiqInstance*>(h);
-  return makeupGain(r.threshCode, r.outputCode);
-}
+double singleRest(LADSPA_Handle h, unsigned) { return restGain(static_cast<ZentiqInstance*>(h)->engine); }
 
-double multiMakeup(LADSPA_Handle h, unsigned group) {
+double multiRest(LADSPA_Handle h, unsigned group) {
   const auto& r = *static_cast<ZentiqMultiInstance*>(h);
-  switch (group) {
-    case 0:
-      return makeupGain(r.quadThreshCode, r.quadOutputCode);
-    case 1:
-      return makeupGain(r.centerThreshCode, r.centerOutputCode);
-    default:
-      return makeupGain(r.lfeThreshCode, r.lfeOutputCode);
-  }
+  return restGain(group == 0 ? r.quadEngine : group == 1 ? r.centerEngine : r.lfeEngine);
 }
 
 constexpr Callbacks kCallbacks[] = {
-    {instantiateZentiq, connectPortToZentiq, activateZentiq, runMonoZentiq, cleanupZentiq, singleLatency, singleMakeup},
-    {instantiateZentiq, connectPortToZentiq, activateZentiq, runStereoZentiq, cleanupZentiq, singleLatency,
-     singleMakeup},
+    {instantiateZentiq, connectPortToZentiq, activateZentiq, runMonoZentiq, cleanupZentiq, singleLatency, singleRest},
+    {instantiateZentiq, connectPortToZentiq, activateZentiq, runStereoZentiq, cleanupZentiq, singleLatency, singleRest},
     {instantiateZentiqMulti, connectPortToZentiqMulti, activateZentiqMulti, run5dot1Zentiq, cleanupZentiqMulti,
-     multiLatency, multiMakeup},
+     multiLatency, multiRest},
 };
 static_assert(std::size(kCallbacks) == std::size(kPlugins));
 
@@ -200,7 +189,8 @@ void run(LV2_Handle h, uint32_t frames) {
   } while (done < frames);
   if (s.latency) *s.latency = static_cast<float>(s.delay);
   for (unsigned g = 0; g < p.groupCount; ++g)
-    if (s.reduction[g]) *s.reduction[g] = static_cast<float>(reductionDb(gain[g], s.calls->makeup(s.handle, g)));
+    if (s.reduction[g])
+      *s.reduction[g] = static_cast<float>(std::min(kMeterRangeDb, reductionDb(gain[g], s.calls->rest(s.handle, g))));
 }
 
 void cleanup(LV2_Handle h) {

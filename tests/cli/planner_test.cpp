@@ -68,7 +68,8 @@ TEST(Planner, RefusesRequestsItCannotPlan) {
   };
   EXPECT_THROW(zq::planOutputs(req({"a.wav"}, "x.wav", d.path.string(), "")), std::invalid_argument);
   EXPECT_THROW(zq::planOutputs(req({"a.wav", "b.wav"}, "x.wav", "", "")), std::invalid_argument);
-  EXPECT_THROW(zq::planOutputs(req({"a.wav"}, "", d / "missing", "")), std::invalid_argument);
+  std::ofstream(d / "file") << "x";
+  EXPECT_THROW(zq::planOutputs(req({"a.wav"}, "", d / "file", "")), std::invalid_argument);
   EXPECT_THROW(zq::planOutputs(req({"a.wav"}, "", "", d / "p.gif")), std::invalid_argument);
 }
 

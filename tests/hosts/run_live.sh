@@ -74,9 +74,13 @@ no_files() {
   [ ! -e "$dropin" ] || fail "$dropin is left"
   [ -z "$(ls "$XDG_RUNTIME_DIR" | grep zentiq || true)" ] || fail "files left in the runtime folder: $(ls "$XDG_RUNTIME_DIR")"
 }
-# A pw-dump right after the daemon's start now and then waits for good.
-dump_has() { timeout 5 pw-dump 2>/dev/null | grep -q "\"node.name\": \"$1\""; }
-default_is() { pw-metadata -n default 0 default.audio.sink 2>/dev/null | grep -q "\"name\":\"$1\""; }
+# Through files, not pipes: with pipefail, grep -q leaving early fails the
+# writer with SIGPIPE.
+dump_has() { timeout 5 pw-dump >dump.json 2>/dev/null && grep -q "\"node.name\": \"$1\"" dump.json; }
+dump_lacks() { timeout 5 pw-dump >dump.json 2>/dev/null && ! grep -q "\"node.name\": \"$1\"" dump.json; }
+default_is() {
+  timeout 5 pw-metadata -n default 0 default.audio.sink >meta.txt 2>/dev/null && grep -q "\"name\":\"$1\"" meta.txt
+}
 
 # No daemon yet.
 expect_refusal "PipeWire is not running" enable
@@ -159,7 +163,10 @@ start_session() {
   session=$!
   pids+=($session)
 }
-stop() { kill "$1"; wait "$1" 2>/dev/null || true; }
+stop() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
 
 start_daemon
 # No session manager yet: no default output.
@@ -167,7 +174,7 @@ expect_refusal "no default output" enable
 no_files
 
 start_session
-wait_for 10 pw-metadata -n default || fail "WirePlumber did not come up"
+wait_for 10 timeout 5 pw-metadata -n default || fail "WirePlumber did not come up"
 pw-metadata -n default 0 default.configured.audio.sink '{ "name": "fake_out" }' Spa:String:JSON >/dev/null
 wait_for 10 default_is fake_out || fail "fake_out did not become the default output"
 
@@ -182,7 +189,7 @@ rm "$dropin"
 LV2_PATH=$work/none expect_refusal "not found" enable --edition lv2
 expect_refusal "not found" enable --edition ladspa --plugin "$work/none/zentiq.so"
 no_files
-dump_has zentiq_limiter && fail "a refused enable left a sink"
+wait_for 10 dump_lacks zentiq_limiter || fail "a refused enable left a sink"
 
 "$hostref" gen $ch $rate $((rate * seconds)) 21 in.wav pcm16
 sox -D in.wav play.wav pad 0 0.5
@@ -237,7 +244,7 @@ echo "the recording equals the plug-in's output after ${matches[0]} frames of si
 live disable || { cat out.txt err.txt; fail "disable"; }
 cat out.txt
 wait_for 10 default_is fake_out || fail "the default output did not go back to fake_out"
-dump_has zentiq_limiter && fail "the sink is still there after disable"
+wait_for 10 dump_lacks zentiq_limiter || fail "the sink is still there after disable"
 no_files
 if live status; then fail "status says running after disable"; fi
 grep -q "not running" out.txt || fail "status does not say 'not running'"
@@ -254,7 +261,7 @@ live status || { cat out.txt err.txt; fail "status after the restart"; }
 grep -q "hosted by: *the PipeWire daemon" out.txt || { cat out.txt; fail "the sink is not the daemon's"; }
 live disable || { cat out.txt err.txt; fail "disable after the restart"; }
 cat out.txt
-dump_has zentiq_limiter && fail "the daemon's sink is still there after disable"
+wait_for 10 dump_lacks zentiq_limiter || fail "the daemon's sink is still there after disable"
 no_files
 [ -z "$(pgrep -f "pipewire -c $XDG_RUNTIME_DIR" || true)" ] || fail "a host process is left"
 echo "PASS"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/reduction.h"
 #include "lv2/bundle.h"
 #include "support/compare.h"
 #include "support/host.h"
@@ -227,9 +228,10 @@ TEST(Lv2Direct, LatencyPortIsTheDelayOfTheOutput) {
 
 // The gain reduction that the output/input ratio of each call shows: the
 // smallest |out| / |in L frames earlier| over a group's channels, against the
-// make-up gain (ceiling minus threshold); inputs below 1e-4 not counted.
+// engine's rest gain at the group's threshold and ceiling (host/reduction.h);
+// inputs below 1e-4 not counted.
 double ratioReduction(const std::vector<std::vector<float>>& in, const std::vector<std::vector<float>>& out,
-                      const std::vector<size_t>& channels, size_t from, size_t to, size_t delay, double makeupDb) {
+                      const std::vector<size_t>& channels, size_t from, size_t to, size_t delay, double rest) {
   double gain = HUGE_VAL;
   for (size_t ch : channels)
     for (size_t i = std::max(from, delay); i < to; ++i) {
@@ -237,7 +239,12 @@ double ratioReduction(const std::vector<std::vector<float>>& in, const std::vect
       if (x > 1e-4) gain = std::min(gain, std::fabs(out[ch][i]) / x);
     }
   if (gain == HUGE_VAL) return 0;
-  return std::max(0.0, makeupDb - 20.0 * std::log10(gain));
+  return std::min(zentiq::kMeterRangeDb, zentiq::reductionDb(gain, rest));
+}
+
+// The rest gain of a threshold and a ceiling control in dB.
+double restOf(float threshold, float ceiling) {
+  return zentiq::restGain(unsigned(std::lround(-10 * threshold)), unsigned(std::lround(-10 * ceiling)));
 }
 
 TEST(Lv2Direct, ReductionPortsShowTheOutputInputRatio) {
@@ -250,16 +257,16 @@ TEST(Lv2Direct, ReductionPortsShowTheOutputInputRatio) {
     SCOPED_TRACE(kPlugins[index].uri);
     const auto in = hardSignal(int(portsOf(kPlugins[index]).in.size()), kFrames, 3);
     const auto controls = controlsFor(index, false, 3);
-    // Ceiling minus threshold of each group: controls 1 - 0, 3 - 2, 5 - 4.
-    const double makeupDb[] = {controls[1] - controls[0], index == 2 ? controls[3] - controls[2] : 0,
-                               index == 2 ? controls[5] - controls[4] : 0};
+    // The rest gain of each group: thresholds and ceilings are controls 0, 1; 2, 3; 4, 5.
+    const double rest[] = {restOf(controls[0], controls[1]), index == 2 ? restOf(controls[2], controls[3]) : 0,
+                           index == 2 ? restOf(controls[4], controls[5]) : 0};
     const Lv2Run r = lv2Output(index, controls, in, {0, 250, 512, 7, 1024}, false, kRate);
     double largest = 0;
     for (size_t call = 0; call < r.blockStart.size(); ++call) {
       const size_t from = r.blockStart[call];
       const size_t to = call + 1 < r.blockStart.size() ? r.blockStart[call + 1] : kFrames;
       for (size_t g = 0; g < groups[index].size(); ++g) {
-        const double expected = ratioReduction(in, r.out, groups[index][g], from, to, kDelay, makeupDb[g]);
+        const double expected = ratioReduction(in, r.out, groups[index][g], from, to, kDelay, rest[g]);
         EXPECT_NEAR(r.reduction[call][g], expected, 1e-4) << "call " << call << " group " << g;
         largest = std::max(largest, expected);
       }
@@ -365,6 +372,57 @@ TEST(Lv2Direct, ReductionOfKnownSignals) {
       lv.activate();
       lv.run(0);
       for (unsigned g = 0; g < p.groupCount; ++g) EXPECT_EQ(reduction[g], 0.0f) << "after activate again, group " << g;
+    }
+}
+
+// Steady sines on every channel after 1.5 s: 12 dB under the threshold the
+// ports read exactly 0 at every threshold and at ceilings 0, -1 and -6 dB
+// (the reference is the gain the engine applies at rest, not ceiling minus
+// threshold); a sine at +6 dBFS at threshold -30 dB asks for 36 dB of
+// reduction, and the ports stop at the top of their declared range.
+TEST(Lv2Direct, ReductionPortsAtRestAndAtFullScale) {
+  struct Case {
+    float threshold, ceiling, amplitude, reading;
+  };
+  std::vector<Case> cases;
+  for (float threshold : {0.0f, -6.0f, -12.0f, -30.0f})
+    for (float ceiling : {0.0f, -1.0f, -6.0f})
+      cases.push_back({threshold, ceiling, 0.25f * std::pow(10.0f, threshold / 20), 0.0f});
+  cases.push_back({-30.0f, 0.0f, 2.0f, float(zentiq::kMeterRangeDb)});
+  constexpr double kRate = 48000;
+  constexpr size_t kBlock = 4800;
+  for (unsigned index = 0; index < std::size(kPlugins); ++index)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(kPlugins[index].uri) + " threshold " + std::to_string(c.threshold) + " ceiling " +
+                   std::to_string(c.ceiling) + " amplitude " + std::to_string(c.amplitude));
+      const Plugin& p = kPlugins[index];
+      const Ports ports = portsOf(p);
+      Lv2Instance lv(index, kRate);
+      ASSERT_TRUE(lv.ok());
+      std::vector<float> controls;
+      for (uint32_t port : ports.control) {
+        const zentiq::Hint hint = p.ports[port].hint;
+        const bool threshold = std::string(p.ports[port].symbol).starts_with("threshold");
+        controls.push_back(hint == zentiq::Hint::level  ? (threshold ? c.threshold : c.ceiling)
+                           : hint == zentiq::Hint::link ? 3.0f
+                                                        : 0.0f);
+      }
+      float reduction[zentiq::lv2::kMaxGroups] = {-1, -1, -1};
+      for (size_t k = 0; k < ports.control.size(); ++k) lv.connect(ports.control[k], &controls[k]);
+      for (unsigned g = 0; g < p.groupCount; ++g) lv.connect(zentiq::lv2::reductionPort(p, g), &reduction[g]);
+      std::vector<std::vector<float>> in(ports.in.size(), std::vector<float>(kBlock)), out = in;
+      for (size_t ch = 0; ch < in.size(); ++ch) {
+        lv.connect(ports.in[ch], in[ch].data());
+        lv.connect(ports.out[ch], out[ch].data());
+      }
+      lv.activate();
+      for (size_t t = 0; t < size_t(1.5 * kRate); t += kBlock) {
+        for (auto& channel : in)
+          for (size_t i = 0; i < kBlock; ++i)
+            channel[i] = c.amplitude * float(std::sin(2 * M_PI * 997.0 * double(t + i) / kRate));
+        lv.run(kBlock);
+      }
+      for (unsigned g = 0; g < p.groupCount; ++g) EXPECT_EQ(reduction[g], c.reading) << "group " << g;
     }
 }
 

@@ -1,6 +1,9 @@
 #include "audio.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -50,6 +54,51 @@ bool logShowsTruncation(SNDFILE* sf) {
       return true;
   }
   return false;
+}
+
+// An Ogg file is a run of pages, each of which says how long it is; every
+// logical stream ends with a page flagged end-of-stream. A file that stops
+// inside a page, or before a stream's last page, was cut short: the decoder
+// would take it as a shorter whole. "" when the pages are complete; the walk
+// stops without a verdict where the file holds something other than pages.
+std::string oggShortfall(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  struct stat st;
+  std::string cut;
+  if (fstat(fd, &st) == 0) {
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    std::set<std::uint32_t> live;  // streams begun and not yet ended
+    std::uint64_t at = 0;
+    unsigned char h[27 + 255];
+    while (at < size) {
+      if (size - at < 27) {
+        cut = "its last Ogg page is cut short";
+        break;
+      }
+      if (pread(fd, h, 27, static_cast<off_t>(at)) != 27 || std::memcmp(h, "OggS", 4) != 0) break;
+      const unsigned segments = h[26];
+      if (size - at < 27 + segments) {
+        cut = "its last Ogg page is cut short";
+        break;
+      }
+      if (pread(fd, h + 27, segments, static_cast<off_t>(at + 27)) != static_cast<ssize_t>(segments)) break;
+      std::uint64_t body = 0;
+      for (unsigned i = 0; i < segments; ++i) body += h[27 + i];
+      const std::uint32_t serial =
+          std::uint32_t(h[14]) | std::uint32_t(h[15]) << 8 | std::uint32_t(h[16]) << 16 | std::uint32_t(h[17]) << 24;
+      if (h[5] & 0x02) live.insert(serial);
+      if (h[5] & 0x04) live.erase(serial);
+      at += 27 + segments + body;
+      if (at > size) {
+        cut = "its last Ogg page is cut short";
+        break;
+      }
+    }
+    if (cut.empty() && at == size && !live.empty()) cut = "it ends before the last page of its Ogg stream";
+  }
+  close(fd);
+  return cut;
 }
 
 int slotOfMapEntry(int m) {
@@ -119,6 +168,10 @@ InputFile::InputFile(const std::string& path) : path_(path) {
   lengthKnown_ = info_.frames >= 0 && info_.frames != SF_COUNT_MAX;
   if (logShowsTruncation(sf_.get()))
     throw std::runtime_error("truncated: the file ends before the audio data its header announces");
+  if ((info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG) {
+    const std::string cut = oggShortfall(open);
+    if (!cut.empty()) throw std::runtime_error("truncated: " + cut);
+  }
   if (info_.samplerate < kMinRate || info_.samplerate > kMaxRate)
     throw std::runtime_error("sample rate " + std::to_string(info_.samplerate) + " Hz is outside 2000 to 384000 Hz");
   slots_.resize(info_.channels);
@@ -301,6 +354,7 @@ OutputFile::OutputFile(const std::string& path, const OutputFormat& format, int 
   if (!map.empty())
     sf_command(sf_, SFC_SET_CHANNEL_MAP_INFO, const_cast<int*>(map.data()), int(map.size() * sizeof(int)));
   if (metadata) notes_ = writeMetadata(sf_, *metadata);
+  notes_.insert(notes_.end(), temp_->notes().begin(), temp_->notes().end());
   try {
     applyEncoderSettings(sf_, format, channels, rate);
   } catch (const std::exception& e) {
@@ -316,7 +370,19 @@ void OutputFile::fail(const std::string& cause) {
   if (sf_) sf_close(sf_);
   sf_ = nullptr;
   temp_->discard();
-  throw std::runtime_error(cause);
+  throw std::runtime_error((path_ == "-" ? std::string("standard output") : "output " + path_) + ": " + cause);
+}
+
+std::string OutputFile::shortfallCause() const {
+  struct statvfs fs;
+  if (fstatvfs(temp_->fd(), &fs) == 0 && std::uint64_t(fs.f_bavail) * fs.f_frsize < (1u << 16))
+    return " (the disk is full)";
+  struct rlimit limit;
+  struct stat st;
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && fstat(temp_->fd(), &st) == 0 &&
+      std::uint64_t(st.st_size) + (1u << 16) >= limit.rlim_cur)
+    return " (the file reached the size limit of this process, ulimit -f)";
+  return "";
 }
 
 void OutputFile::writeInts(const std::int32_t* data, std::size_t frames) {
@@ -363,11 +429,22 @@ void OutputFile::checkHeader() {
   const int major = format_ & SF_FORMAT_TYPEMASK;
   if (major == SF_FORMAT_OGG || major == SF_FORMAT_MPEG || major == SF_FORMAT_RAW) return;
   const HeaderCheck h = readHeader(temp_->fd());
-  if (!h.readable) fail("the file written cannot be read back: " + h.error);
-  if (h.frames != frames_ || h.channels != channels_)
+  if (!h.readable) fail("the file written cannot be read back: " + h.error + shortfallCause());
+  if (h.frames != frames_ || h.channels != channels_) {
+    const std::string cause = shortfallCause();
+    if (!cause.empty() || h.frames < 0 || h.frames == SF_COUNT_MAX)
+      fail("the file was not written whole" + (cause.empty() ? ": its header was never completed" : cause) +
+           "; nothing was put in place");
     fail("the header written announces " + std::to_string(h.frames) + " frames of " + std::to_string(h.channels) +
          " channels, not the " + std::to_string(frames_) + " of " + std::to_string(channels_) +
          " written; nothing was put in place");
+  }
+}
+
+void OutputFile::checkDecodedLength(std::int64_t decodedFrames) {
+  if (decodedFrames != frames_)
+    fail("the file written decodes to " + std::to_string(decodedFrames) + " frames, not the " +
+         std::to_string(frames_) + " written" + shortfallCause() + "; nothing was put in place");
 }
 
 void OutputFile::finish() {
@@ -380,6 +457,16 @@ void OutputFile::finish() {
 }
 
 std::string OutputFile::readBackPath() const { return fdPath(temp_->fd()); }
+
+void OutputFile::commitAll(const std::vector<OutputFile*>& files, bool force) {
+  std::vector<TempFile*> temps;
+  for (OutputFile* f : files) {
+    f->finish();
+    f->checkHeader();
+    temps.push_back(f->temp_.get());
+  }
+  commitTogether(temps, force);
+}
 
 void OutputFile::commit(bool force) {
   finish();

@@ -136,11 +136,20 @@ class OutputFile {
   // this itself when it has not been done.
   void finish();
   std::string readBackPath() const;
+  // After finish(): throws, removing the file, unless a decoder read back
+  // the frames written (an encoder that lost its last pages to a full disk
+  // leaves a file that decodes as a shorter whole).
+  void checkDecodedLength(std::int64_t decodedFrames);
   const std::vector<std::string>& notes() const { return notes_; }
   void commit(bool force);
+  // Commits every file or none (commitTogether in safefile.h).
+  static void commitAll(const std::vector<OutputFile*>& files, bool force);
 
  private:
+  // Removes the file and throws "output PATH: cause".
   [[noreturn]] void fail(const std::string& cause);
+  // Why the file may have come out short: a full disk, the file size limit.
+  std::string shortfallCause() const;
   void checkHeader();
   std::string path_;
   int format_, channels_;

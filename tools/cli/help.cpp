@@ -1,171 +1,104 @@
 #include "help.h"
 
+#include <sstream>
+#include <vector>
+
 namespace zq {
 namespace {
 
-const char* const kMainHelp =
-    "Usage: zentiq COMMAND [OPTIONS] [FILES]\n"
-    "\n"
-    "Limit and measure sound files with the zentiq look-ahead peak limiter.\n"
-    "\n"
-    "Commands:\n"
-    "  process IN...   limit files (to a loudness target with --target-lufs)\n"
-    "  analyze IN...   measure loudness, loudness range, sample and true peak\n"
-    "  demo [DIR]      make a test signal, limit it at a few settings, write\n"
-    "                  the files, the table and the plots into DIR\n"
-    "                  (default ./zentiq-demo)\n"
-    "  presets         list the named delivery targets of --preset\n"
-    "  live enable|disable|status\n"
-    "                  a \"Zentiq limiter\" sink in front of the desktop's\n"
-    "                  default output (PipeWire)\n"
-    "  help [COMMAND]  show help for a command\n"
-    "\n"
-    "  --version       show the version and the plug-in library in use\n"
-    "\n"
-    "Exit status: 0 success; 1 a file could not be processed (or a loudness\n"
-    "target was out of reach); 2 usage error; 130 interrupted (SIGINT), 143\n"
-    "terminated (SIGTERM), 128 + N for the other signals it stops on.\n"
-    "Run 'zentiq COMMAND --help' for the options of a command.\n";
+constexpr std::size_t kWidth = 78;         // of a help line
+constexpr std::size_t kOptionColumn = 24;  // where option descriptions start
+constexpr std::size_t kCommandColumn = 18;
 
-const char* const kProcessHelp =
-    "Usage: zentiq process IN... [-o OUT | -d DIR] [OPTIONS]\n"
-    "\n"
-    "Limits each input through the zentiq plug-in for its channel count (mono,\n"
-    "stereo or 5.1) and writes the result aligned with the input, sample for\n"
-    "sample, in the input's format unless --format or --bits say otherwise.\n"
-    "Three seconds of silence run through the plug-in before each file, so\n"
-    "that it starts from a limiter at rest; the reported settings include\n"
-    "this pre-roll. Tags, BWF chunks, cue points and loops are carried over;\n"
-    "encoded outputs are decoded and measured before they are kept.\n"
-    "IN and OUT may be '-' for standard input and output (the report then\n"
-    "goes to standard error).\n"
-    "\n"
-    "Output:\n"
-    "  -o, --output FILE     output file (one input only; a folder acts as -d);\n"
-    "                        its extension picks the container\n"
-    "  -d, --dir DIR         write outputs into DIR under the inputs' names\n"
-    "                        (default: NAME-zentiq.EXT beside each input)\n"
-    "      --force           replace existing outputs (regular files only,\n"
-    "                        never an input)\n"
-    "      --format NAME     wav, wavex, w64, rf64, aiff, caf, au, flac, ogg,\n"
-    "                        opus, mp3 or raw (headerless samples)\n"
-    "      --quality Q       lossy outputs: 0 (smallest) .. 10 (best)\n"
-    "      --bitrate KBPS    MP3 (constant) and Opus: kbit/s\n"
-    "      --rate HZ         resample the input (libsoxr) before limiting\n"
-    "      --bits B          8, 16, 24, 32, float or double\n"
-    "      --dither          TPDF dither for integer output (default for 16 bits\n"
-    "      --no-dither       or fewer)\n"
-    "      --plot FILE       draw waveforms and gain reduction (.png or .svg);\n"
-    "                        with several inputs each gets FILE-NAME.png\n"
-    "\n"
-    "Limiter:\n"
-    "      --threshold DB    threshold, -30 .. 0 dB (default 0); the output is\n"
-    "                        raised by ceiling minus threshold\n"
-    "      --ceiling DB      output ceiling, -30 .. 0 dB (default -1); with\n"
-    "                        inter-sample detection a true-peak ceiling (dBTP)\n"
-    "      --isp, --no-isp   inter-sample peak detection (default on)\n"
-    "      --no-true-peak-guard\n"
-    "                        run the plug-in at the ceiling as given, even if\n"
-    "                        the output's true peak passes it (by default the\n"
-    "                        plug-in's output control is lowered, in 0.1 dB\n"
-    "                        steps and by 2 dB at most, until it holds)\n"
-    "      --link MODE       5.1 group link: all, quad-center (default),\n"
-    "                        center-to-quad, none\n"
-    "      --target-lufs X   reach X LUFS (to 0.1 dB, without going over): by\n"
-    "                        the threshold when the output at threshold 0 dB\n"
-    "                        is quieter, else by lowering the plug-in's output\n"
-    "                        control below the ceiling\n"
-    "      --preset NAME     a delivery target: loudness and true-peak ceiling\n"
-    "                        (streaming, podcast, ebu-r128, atsc-a85; see\n"
-    "                        'zentiq presets')\n"
-    "      --album[=loudest] one set of plug-in settings for all inputs, so\n"
-    "                        that they keep their relative loudness: the\n"
-    "                        album as a whole (or its loudest track) meets\n"
-    "                        the target, every track the ceiling\n"
-    "      --max-limiting DB how hard a target may make the limiter work: its\n"
-    "                        threshold stays within DB of the input's peak\n"
-    "                        (default 12); a target out of reach fails\n"
-    "      --best-effort     write the closest output to an unreachable target\n"
-    "      --dual-mono       measure mono as dual mono (+3 dB, for mono speech\n"
-    "                        heard on two speakers)\n"
-    "\n"
-    "Other:\n"
-    "      --dry-run         run the passes and report, writing nothing\n"
-    "      --json            print the results as JSON\n"
-    "  -j, --jobs N          files processed at once (default: number of cores)\n"
-    "  -q, --quiet           no progress bar, no throughput line\n"
-    "      --plugin PATH     the zentiq.so to load\n"
-    "  -h, --help            show this help\n";
-
-const char* const kAnalyzeHelp =
-    "Usage: zentiq analyze IN... [OPTIONS]\n"
-    "\n"
-    "Measures each file of any channel count (ITU-R BS.1770 through\n"
-    "libebur128, channel weights from the file's channel map: LFE left out,\n"
-    "surrounds 1.41; without a map 5.1 for six channels, else weight 1):\n"
-    "integrated loudness (LUFS), loudness range (LU), sample peak (dBFS) and\n"
-    "true peak (dBTP). IN may be '-' for standard input.\n"
-    "\n"
-    "      --dual-mono       measure mono as dual mono (+3 dB)\n"
-    "      --json            print the results as JSON\n"
-    "  -j, --jobs N          files measured at once (default: number of cores)\n"
-    "  -q, --quiet           no progress bar\n"
-    "  -h, --help            show this help\n";
-
-const char* const kDemoHelp =
-    "Usage: zentiq demo [DIR] [OPTIONS]\n"
-    "\n"
-    "Makes ten seconds of stereo test music at 48 kHz with drum peaks at\n"
-    "+3 dBFS, limits it to a true-peak ceiling of -1 dBTP (inter-sample\n"
-    "detection and the true-peak guard on) at thresholds of 0, -6 and -12 dB\n"
-    "and to a target of -14 LUFS, prints the before/after table and writes\n"
-    "into DIR (default ./zentiq-demo):\n"
-    "  input.wav, limited-0dB.wav, limited-6dB.wav, limited-12dB.wav,\n"
-    "  target-14LUFS.wav and a .png plot beside each output.\n"
-    "Files already in DIR are never replaced unless --force is given.\n"
-    "\n"
-    "      --force           replace the files of an earlier demo\n"
-    "  -q, --quiet           no progress bar\n"
-    "      --plugin PATH     the zentiq.so to load\n"
-    "  -h, --help            show this help\n";
-
-const char* const kLiveHelp =
-    "Usage: zentiq live enable [--preset NAME | --threshold DB --ceiling DB]\n"
-    "                          [--channels 2|6] [--default]\n"
-    "       zentiq live disable\n"
-    "       zentiq live status\n"
-    "\n"
-    "enable puts a \"Zentiq limiter\" sink in front of PipeWire's current\n"
-    "default output: everything played into the sink leaves limited, into that\n"
-    "output. It writes pipewire.conf.d/zentiq-limiter.conf in the user's\n"
-    "configuration folder ($XDG_CONFIG_HOME or ~/.config), which the daemon\n"
-    "loads when it starts, and runs the same sink at once in a 'pipewire -c'\n"
-    "process of its own, with no restart and no logout. It uses the LV2\n"
-    "plug-in where PipeWire loads LV2 and the bundle is on the LV2 search path,\n"
-    "else the LADSPA one. Files it did not write are never replaced.\n"
-    "disable stops the sink, gives the default output back and removes the\n"
-    "files. status says whether the sink runs, into what, and with which\n"
-    "controls (exit status 1 when it does not run).\n"
-    "\n"
-    "      --preset NAME     safety (default: -0.5 dB threshold and ceiling),\n"
-    "                        streaming or broadcast: the LV2 bundle's presets\n"
-    "      --threshold DB    threshold, -30 .. 0 dB (default 0)\n"
-    "      --ceiling DB      output ceiling, -30 .. 0 dB (default -1)\n"
-    "      --channels 2|6    stereo (default) or 5.1\n"
-    "      --default         make the limiter the default output\n"
-    "      --edition lv2|ladspa\n"
-    "                        the plug-in edition to use (default: as above)\n"
-    "      --plugin PATH     the zentiq.so to use for the LADSPA edition\n"
-    "  -h, --help            show this help\n";
+// name padded to column, or on a line of its own when it reaches it.
+std::string row(const std::string& name, const std::string& description, std::size_t column) {
+  std::string line = name;
+  if (line.size() + 1 > column)
+    line += "\n" + std::string(column, ' ');
+  else
+    line += std::string(column - line.size(), ' ');
+  return line + wrap(description, kWidth - column, column) + "\n";
+}
 
 }  // namespace
 
-const char* helpText(const std::string& command) {
-  if (command == "process") return kProcessHelp;
-  if (command == "analyze" || command == "analyse") return kAnalyzeHelp;
-  if (command == "demo") return kDemoHelp;
-  if (command == "live") return kLiveHelp;
-  return kMainHelp;
+std::string wrap(const std::string& s, std::size_t width, std::size_t indent) {
+  std::string out, line;
+  const std::string breakLine = "\n" + std::string(indent, ' ');
+  auto flush = [&](bool last) {
+    out += line;
+    if (!last) out += breakLine;
+    line.clear();
+  };
+  std::istringstream paragraphs(s);
+  std::vector<std::string> lines;
+  for (std::string p; std::getline(paragraphs, p);) lines.push_back(p);
+  for (std::size_t l = 0; l < lines.size(); ++l) {
+    std::istringstream words(lines[l]);
+    for (std::string w; words >> w;) {
+      if (!line.empty() && line.size() + 1 + w.size() > width) flush(false);
+      line += (line.empty() ? "" : " ") + w;
+    }
+    flush(l + 1 == lines.size());
+  }
+  return out;
+}
+
+std::string optionNames(const CLI::Option& o) {
+  std::string names;
+  for (const std::string& s : o.get_snames()) names += (names.empty() ? "-" : ", -") + s;
+  names = names.empty() ? "    " : names + ", ";
+  bool first = true;
+  for (const std::string& l : o.get_lnames()) {
+    names += (first ? "--" : ", --") + l;
+    first = false;
+  }
+  if (!o.get_option_text().empty())
+    names += o.get_option_text();
+  else if (o.get_expected_min() > 0)
+    names += " " + o.get_type_name();
+  return "  " + names;
+}
+
+const HelpPage& HelpFormatter::pageOf(const CLI::App* app) const {
+  static const HelpPage none;
+  const auto it = pages_.find(app);
+  return it == pages_.end() ? none : it->second;
+}
+
+std::string HelpFormatter::options(const CLI::App* app) const {
+  std::string out;
+  for (const std::string& group : app->get_groups()) {
+    if (group.empty()) continue;
+    const auto opts =
+        app->get_options([&](const CLI::Option* o) { return o->get_group() == group && o->nonpositional(); });
+    if (opts.empty()) continue;
+    out += "\n" + group + ":\n";
+    for (const CLI::Option* o : opts) out += row(optionNames(*o), o->get_description(), kOptionColumn);
+  }
+  return out;
+}
+
+std::string HelpFormatter::commands(const CLI::App* app) const {
+  const auto subs = app->get_subcommands([](const CLI::App* s) { return !s->get_name().empty(); });
+  if (subs.empty()) return "";
+  std::string out = "\nCommands:\n";
+  for (const CLI::App* s : subs) {
+    const std::string& argument = pageOf(s).argument;
+    out += row("  " + s->get_name() + (argument.empty() ? "" : " " + argument), s->get_description(), kCommandColumn);
+  }
+  return out;
+}
+
+std::string HelpFormatter::make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const {
+  const HelpPage& p = pageOf(app);
+  std::string name = app->get_name();
+  for (const CLI::App* up = app->get_parent(); up; up = up->get_parent()) name = up->get_name() + " " + name;
+  std::string out = "Usage: " + name + " " + p.synopsis + "\n";
+  if (!p.intro.empty()) out += "\n" + p.intro;
+  out += commands(app) + options(app);
+  if (!p.closing.empty()) out += "\n" + p.closing;
+  return out;
 }
 
 }  // namespace zq

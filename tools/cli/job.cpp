@@ -24,14 +24,14 @@ const char* const kStreamRefusal =
 constexpr double kLimitingDb = 0.1;
 
 // What the limiter did, from the gain |out| / |in| of aligned frames against
-// the make-up gain (the gain reduction of host/reduction.h, which the LV2
+// the rest gain (the gain reduction of host/reduction.h, which the LV2
 // plug-ins report too). A frame whose inputs are all below the measuring
 // floor keeps the gain of the last measured frame.
 class Stats {
  public:
   Stats(const Settings& s, int channels, std::int64_t frames, Envelope& env) : channels_(channels), env_(env) {
-    makeup_ = zentiq::makeupGain(unsigned(s.thresholdCode), unsigned(s.ceilingCode));
-    limitRatio_ = makeup_ * std::pow(10.0, -kLimitingDb / 20.0);
+    rest_ = zentiq::restGain(unsigned(s.thresholdCode), unsigned(s.ceilingCode));
+    limitRatio_ = rest_ * std::pow(10.0, -kLimitingDb / 20.0);
     env_.binFrames = std::max<std::int64_t>(1, (frames + 1599) / 1600);
   }
 
@@ -58,7 +58,7 @@ class Stats {
 
   void finish(JobResult& r) {
     if (binCount_) flushBin();
-    r.maxGainReduction = zentiq::reductionDb(minRatio_, makeup_);
+    r.maxGainReduction = zentiq::reductionDb(minRatio_, rest_);
     r.limitingPercent = frames_ ? 100.0 * double(limitingFrames_) / double(frames_) : 0.0;
   }
 
@@ -68,7 +68,7 @@ class Stats {
     env_.inMax.push_back(binInMax_);
     env_.outMin.push_back(binOutMin_);
     env_.outMax.push_back(binOutMax_);
-    env_.gr.push_back(static_cast<float>(zentiq::reductionDb(binMinRatio_, makeup_)));
+    env_.gr.push_back(static_cast<float>(zentiq::reductionDb(binMinRatio_, rest_)));
     binCount_ = 0;
     binInMin_ = binOutMin_ = 0;
     binInMax_ = binOutMax_ = 0;
@@ -77,7 +77,7 @@ class Stats {
 
   int channels_;
   Envelope& env_;
-  double makeup_, limitRatio_;
+  double rest_, limitRatio_;
   double held_ = HUGE_VAL, minRatio_ = HUGE_VAL, binMinRatio_ = HUGE_VAL;
   std::int64_t frames_ = 0, limitingFrames_ = 0, binCount_ = 0;
   float binInMin_ = 0, binInMax_ = 0, binOutMin_ = 0, binOutMax_ = 0;
@@ -175,6 +175,11 @@ std::string fmtTp(double linear) {
 // Encodings after the first that may be tried to bring the decoded true
 // peak of an encoded output under the ceiling.
 constexpr int kEncodeRetries = 3;
+
+// The failure of an encoded output that its decoder does not read whole.
+std::string undecodable(const std::string& output, const std::string& cause) {
+  return "output " + output + ": the file written does not decode whole (" + cause + "); nothing was put in place";
+}
 
 // The largest sample magnitude of the input, read once from the start.
 double samplePeak(InputFile& in) {
@@ -413,7 +418,8 @@ JobResult processFile(const Library& library, const std::string& input, const st
         file->finish();
         r.preEncodeTruePeak = r.after.truePeak;
         JobResult decoded = analyzeFile(file->readBackPath(), nullptr, opt.dualMono);
-        if (!decoded.ok) throw std::runtime_error("cannot decode the output written: " + decoded.error);
+        if (!decoded.ok) throw std::runtime_error(undecodable(output, decoded.error));
+        file->checkDecodedLength(decoded.frames);
         r.after = decoded.before;
         r.afterDecoded = true;
         r.ceilingHeld = !guard || r.after.truePeak <= ceilingLinear;
@@ -563,6 +569,8 @@ std::vector<JobResult> processAlbum(const Library& library,
     return pm;
   };
 
+  // The track whose own failure stopped the album, if one did.
+  std::optional<std::size_t> culprit;
   try {
     ThresholdSearch search(measure, *opt.targetLufs, c0, std::min(300, c0 + kGuardRangeCodes));
     double peak = 0;
@@ -613,20 +621,26 @@ std::vector<JobResult> processAlbum(const Library& library,
     actual += perPass;
     ++album.passes;
     for (std::size_t i = 0; i < tracks.size(); ++i)
-      if (!errors[i].empty()) throw std::runtime_error(tracks[i].result.input + ": " + errors[i]);
+      if (!errors[i].empty()) {
+        culprit = i;
+        throw std::runtime_error(errors[i]);
+      }
     // Encoded tracks are decoded and measured; the album's settings stay as
     // they are (a track whose decoded true peak passes the ceiling says so).
     for (std::size_t i = 0; i < tracks.size(); ++i) {
       JobResult& r = tracks[i].result;
       if (!encodedFormat(tracks[i].format.format)) continue;
+      culprit = i;
       files[i]->finish();
       const JobResult decoded = analyzeFile(files[i]->readBackPath(), nullptr, opt.dualMono);
-      if (!decoded.ok) throw std::runtime_error(r.input + ": cannot decode the output written: " + decoded.error);
+      if (!decoded.ok) throw std::runtime_error(undecodable(r.output, decoded.error));
+      files[i]->checkDecodedLength(decoded.frames);
       r.preEncodeTruePeak = r.after.truePeak;
       r.after = decoded.before;
       r.afterDecoded = true;
       r.notes.push_back("after: measured on the output as decoded (the encoder was handed " +
                         fmtTp(r.preEncodeTruePeak) + " dBTP)");
+      culprit.reset();
     }
 
     std::vector<const Meter*> ins, outs;
@@ -645,14 +659,16 @@ std::vector<JobResult> processAlbum(const Library& library,
     }
     album.targetReached = choice.reached && album.lufsAfter <= *opt.targetLufs;
     for (Track& t : tracks) album.ceilingHeld &= !guard || t.result.after.truePeak <= ceilingLinear;
-    // Every track written: now they go into place.
-    for (std::size_t i = 0; i < tracks.size(); ++i) {
-      files[i]->commit(opt.force);
+    // Every track written: now they go into place together, or none does.
+    std::vector<OutputFile*> all(files.size());
+    std::transform(files.begin(), files.end(), all.begin(), [](const auto& f) { return f.get(); });
+    OutputFile::commitAll(all, opt.force);
+    for (std::size_t i = 0; i < tracks.size(); ++i)
       tracks[i].result.notes.insert(tracks[i].result.notes.end(), files[i]->notes().begin(), files[i]->notes().end());
-    }
     album.ok = true;
   } catch (const std::exception& e) {
-    album.error = e.what();
+    album.error = culprit ? tracks[*culprit].result.input + ": " + e.what() : e.what();
+    if (culprit) tracks[*culprit].result.error = e.what();
   }
   if (progress) progress->total += actual - perPass * 10;
 
@@ -661,7 +677,11 @@ std::vector<JobResult> processAlbum(const Library& library,
     r.passes = album.passes;
     r.truePeakGuard = guard;
     if (!album.ok) {
-      r.error = "album not written: " + album.error;
+      // The track that failed says why; the others, which one stopped them.
+      if (!culprit)
+        r.error = "album not written: " + album.error;
+      else if (&t != &tracks[*culprit])
+        r.error = "album not written: its track " + tracks[*culprit].result.input + " failed";
       continue;
     }
     r.ok = true;

@@ -257,7 +257,7 @@ GraphState parseGraph(const std::string& pwDumpJson) {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kToolTimeout = std::chrono::seconds(5);
+constexpr auto kToolTimeout = std::chrono::seconds(10);
 constexpr auto kPoll = std::chrono::milliseconds(100);
 
 struct ToolRun {
@@ -326,7 +326,7 @@ ToolRun runTool(const std::vector<std::string>& args) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!killed && WIFEXITED(status)) r.status = WEXITSTATUS(status);
-  if (killed) r.err += args[0] + " did not finish within 5 s";
+  if (killed) r.err += args[0] + " did not finish within 10 s";
   return r;
 }
 
@@ -337,13 +337,7 @@ std::string firstLineOf(const std::string& s) {
 
 // The graph of the running daemon; throws if PipeWire is not running.
 GraphState readGraph() {
-  // Right after the daemon starts, pw-dump now and then waits for good: a
-  // second one answers.
-  ToolRun r;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    r = runTool({"pw-dump", "--no-colors"});
-    if (r.status != -1) break;
-  }
+  const ToolRun r = runTool({"pw-dump", "--no-colors"});
   if (r.status != 0)
     throw LiveError("PipeWire is not running for this user (pw-dump: " + firstLineOf(r.err) + ")");
   return parseGraph(r.out);
@@ -604,16 +598,16 @@ std::string configValue(const std::string& text, const std::string& key) {
 // ---- the commands
 
 void liveEnable(const LiveOptions& o, std::ostream& out) {
-  if (o.channels != 2 && o.channels != 6) throw LiveError("--channels takes 2 or 6");
+  if (o.channels != 2 && o.channels != 6) throw LiveUsageError("--channels takes 2 or 6");
   double threshold = 0, ceiling = 0;
   bool isp = true;
   std::string settingName;
   if (o.threshold || o.ceiling) {
-    if (!o.preset.empty()) throw LiveError("give either --preset or --threshold and --ceiling, not both");
+    if (!o.preset.empty()) throw LiveUsageError("give either --preset or --threshold and --ceiling, not both");
     threshold = o.threshold.value_or(0.0);
     ceiling = o.ceiling.value_or(-1.0);
     for (const double v : {threshold, ceiling})
-      if (!(v >= -30.0 && v <= 0.0)) throw LiveError("--threshold and --ceiling lie between -30 and 0 dB");
+      if (!(v >= -30.0 && v <= 0.0)) throw LiveUsageError("--threshold and --ceiling lie between -30 and 0 dB");
     settingName = "threshold " + number(threshold) + " dB, ceiling " + number(ceiling) + " dB";
   } else {
     const std::string name = o.preset.empty() ? "safety" : o.preset;
@@ -623,7 +617,7 @@ void liveEnable(const LiveOptions& o, std::ostream& out) {
     if (!found) {
       std::string names;
       for (const zentiq::lv2::Setting& s : zentiq::lv2::kSettings) names += std::string(names.empty() ? "" : ", ") + s.id;
-      throw LiveError("unknown preset '" + name + "'; the presets are " + names);
+      throw LiveUsageError("unknown preset '" + name + "'; the presets are " + names);
     }
     threshold = found->threshold;
     ceiling = found->ceiling;

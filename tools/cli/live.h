@@ -34,6 +34,11 @@ struct LiveError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Options that do not go together or out of range: a usage error.
+struct LiveUsageError : LiveError {
+  using LiveError::LiveError;
+};
+
 enum class Edition { automatic, lv2, ladspa };
 
 struct LiveOptions {

@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 namespace zq {
 
@@ -45,6 +47,19 @@ bool pathExists(const std::string& path) {
 bool isDirectory(const std::string& p) {
   struct stat st;
   return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void makeFolders(const std::string& path) {
+  for (std::size_t pos = path.find_first_not_of('/'); pos != std::string::npos;) {
+    pos = path.find('/', pos);
+    const std::string part = path.substr(0, pos);
+    if (pos != std::string::npos) pos = path.find_first_not_of('/', pos);
+    if (mkdir(part.c_str(), 0777) == 0) continue;
+    const int e = errno;
+    if (e == EEXIST && isDirectory(part)) continue;
+    throw std::runtime_error("cannot create the folder " + part + ": " +
+                             (e == EEXIST ? std::string("a file of that name is in the way") : std::strerror(e)));
+  }
 }
 
 bool sameFile(const std::string& a, const std::string& b) {

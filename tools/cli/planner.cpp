@@ -22,7 +22,9 @@ std::vector<Task> planOutputs(const PlanRequest& req) {
     throw std::invalid_argument("-o names one output; use -d DIR for several inputs");
   if (!req.plot.empty() && !plotExtensionSupported(req.plot))
     throw std::invalid_argument("--plot writes .png or .svg files, not " + req.plot);
-  if (!dir.empty() && !isDirectory(dir)) throw std::invalid_argument("-d " + dir + ": no such folder");
+  // A missing folder is created before the work (makeFolders); a file in
+  // its place is refused now.
+  if (!dir.empty() && pathExists(dir) && !isDirectory(dir)) throw std::invalid_argument("-d " + dir + ": not a folder");
   if (!output.empty() && isDirectory(output)) {
     dir = output;
     output.clear();

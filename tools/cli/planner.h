@@ -22,7 +22,7 @@ struct Task {
 };
 
 // Throws std::invalid_argument for a request that cannot be planned at all
-// (both -o and -d, -o with several inputs, -d not a folder, a plot name
+// (both -o and -d, -o with several inputs, -d naming a file, a plot name
 // that is not .png or .svg). Collisions make the task's error: the later of
 // two tasks that would write the same file does not run, nor does a task
 // that would write over an input or its own output with its plot.

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "host/ports.h"
+
 namespace zq {
 
 std::string num(double v, const char* f) {
@@ -23,17 +25,8 @@ std::string pad(const std::string& s, std::size_t w, bool right) {
 std::string jsonNumber(double v, const char* f) { return std::isfinite(v) ? num(v, f) : "null"; }
 
 const char* linkName(int link) {
-  switch (link) {
-    case 0:
-      return "all";
-    case 1:
-      return "quad-center";
-    case 2:
-      return "center-to-quad";
-    case 3:
-      return "none";
-  }
-  return "?";
+  const char* key = zentiq::linkModeKey(link);
+  return key ? key : "?";
 }
 
 std::string channelsName(int ch) {

@@ -1,0 +1,179 @@
+// The compiled part of the Python package zentiq: numpy arrays through the
+// plug-ins linked into this module (limiter.h). Every check of an argument
+// happens here, before any sample is touched, and fails as a Python
+// exception; samples are processed with the interpreter lock released.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "limiter.h"
+
+namespace py = pybind11;
+using zentiq::python::Layout;
+using zentiq::python::Limiter;
+
+namespace {
+
+Layout layoutNamed(const std::string& name) {
+  if (name == "interleaved") return Layout::interleaved;
+  if (name == "planar") return Layout::planar;
+  throw py::value_error("layout must be 'interleaved' (frames, channels) or 'planar' (channels, frames), not '" + name +
+                        "'");
+}
+
+std::string shapeText(const py::array& x) {
+  std::string s = "(";
+  for (py::ssize_t i = 0; i < x.ndim(); ++i) s += (i ? ", " : "") + std::to_string(x.shape(i));
+  return s + (x.ndim() == 1 ? ",)" : ")");
+}
+
+// The frames of x for this limiter and layout; throws for a wrong dtype,
+// shape or memory order.
+std::size_t framesOf(const Limiter& lim, const py::array& x, Layout layout) {
+  if (!x.dtype().is(py::dtype::of<float>()))
+    throw py::type_error("x must be a numpy array of float32, not " + std::string(py::str(x.dtype())) +
+                         " (convert with x.astype(numpy.float32))");
+  const int ch = lim.channels();
+  const bool interleaved = layout == Layout::interleaved;
+  const std::string expected = ch == 1 ? "(frames,) or " : "";
+  const std::string want =
+      interleaved ? "(frames, " + std::to_string(ch) + ")" : "(" + std::to_string(ch) + ", frames)";
+  std::size_t frames = 0;
+  if (x.ndim() == 1 && ch == 1) {
+    frames = static_cast<std::size_t>(x.shape(0));
+  } else if (x.ndim() == 2 && x.shape(interleaved ? 1 : 0) == ch) {
+    frames = static_cast<std::size_t>(x.shape(interleaved ? 0 : 1));
+  } else {
+    throw py::value_error("x must have the shape " + expected + want + " for a " + std::to_string(ch) +
+                          "-channel limiter with layout='" + (interleaved ? "interleaved" : "planar") + "', not " +
+                          shapeText(x));
+  }
+  if (!(x.flags() & py::array::c_style))
+    throw py::value_error("x must be C-contiguous (a slice or transpose is not; copy it with numpy.ascontiguousarray)");
+  return frames;
+}
+
+py::array process(Limiter& lim, const py::array& x, const std::string& layoutName, bool inPlace) {
+  const Layout layout = layoutNamed(layoutName);
+  const std::size_t frames = framesOf(lim, x, layout);
+  if (inPlace && !x.writeable()) throw py::value_error("in_place=True needs a writeable array; x is read-only");
+  py::array out = inPlace ? x : py::array(x.dtype(), std::vector<py::ssize_t>(x.shape(), x.shape() + x.ndim()));
+  const float* in = static_cast<const float*>(x.data());
+  float* dst = static_cast<float*>(out.mutable_data());
+  std::optional<Limiter::BadSample> bad;
+  {
+    py::gil_scoped_release release;
+    bad = lim.process(in, dst, frames, layout);
+  }
+  if (bad)
+    throw py::value_error("x holds a sample that is not a finite number (NaN or infinite) at frame " +
+                          std::to_string(bad->frame) + ", channel " + std::to_string(bad->channel) +
+                          "; nothing was processed");
+  return out;
+}
+
+// Setters wait for a process call running on another thread to finish.
+template <class Set, class Value>
+void setReleased(Limiter& lim, Set set, Value v) {
+  py::gil_scoped_release release;
+  (lim.*set)(v);
+}
+
+const char* const kModuleDoc = R"(Look-ahead brick-wall peak limiting of numpy arrays.
+
+Limiter     one mono, stereo or 5.1 plug-in instance, fed block by block
+)";
+
+const char* const kLimiterDoc =
+    R"(Limiter(channels, sample_rate, threshold_db=0.0, ceiling_db=0.0, isp=False, link="quad-center")
+
+One instance of the mono (1 channel), stereo (2) or 5.1 (6) plug-in: the
+same code and the same output, bit for bit, as the LADSPA plug-in run by a
+host in blocks of any size. Feed it the signal in consecutive blocks with
+process(); the output is the input delayed by `latency` frames and limited,
+the plug-in's delay included (the first `latency` output frames come from
+the silence the instance starts with).
+
+channels     1, 2 or 6; 5.1 channels in the order front left, front right,
+             centre, LFE, back left, back right
+sample_rate  2000 .. 384000 Hz
+threshold_db -30 .. 0: signal below it is raised by ceiling_db - threshold_db
+ceiling_db   -30 .. 0: no output sample goes above it
+isp          inter-sample peak detection (6 more frames of delay)
+link         6 channels: how the front/back, centre and LFE groups share
+             gain: "all", "quad-center", "center-to-quad" or "none"
+
+The controls are properties that may change between process() calls; like
+the plug-in's controls they take effect at the start of the next call, in
+steps of 0.1 dB. Calls on one instance from several threads take turns;
+different instances run at the same time (the interpreter lock is released
+while samples are processed).
+)";
+
+const char* const kProcessDoc = R"(process(x, layout="interleaved", in_place=False) -> numpy.ndarray
+
+Limits the next len(x) frames. x is a C-contiguous float32 array of shape
+(frames, channels) with layout="interleaved" or (channels, frames) with
+layout="planar"; a 1-channel limiter also takes shape (frames,). Returns a
+new array of the same shape, or x itself, overwritten, with in_place=True.
+
+Raises TypeError for another dtype, ValueError for a wrong shape, a
+non-contiguous or (in place) read-only array, and for NaN or infinite
+samples: the plug-in would mute those; here nothing is processed and the
+instance stays as it was.
+)";
+
+}  // namespace
+
+PYBIND11_MODULE(_zentiq, m) {
+  m.doc() = kModuleDoc;
+  py::class_<Limiter>(m, "Limiter", kLimiterDoc)
+      .def(py::init([](int channels, long sampleRate, double thresholdDb, double ceilingDb, bool isp,
+                       const std::string& link) {
+             const int mode = zentiq::python::linkMode(link);
+             zentiq::python::checkLevel("threshold_db", thresholdDb);
+             zentiq::python::checkLevel("ceiling_db", ceilingDb);
+             auto lim = std::make_unique<Limiter>(channels, sampleRate);
+             lim->setThreshold(thresholdDb);
+             lim->setCeiling(ceilingDb);
+             lim->setIsp(isp);
+             lim->setLink(mode);
+             return lim;
+           }),
+           py::arg("channels"), py::arg("sample_rate"), py::arg("threshold_db") = 0.0, py::arg("ceiling_db") = 0.0,
+           py::arg("isp") = false, py::arg("link") = "quad-center")
+      .def("process", &process, kProcessDoc, py::arg("x"), py::arg("layout") = "interleaved",
+           py::arg("in_place") = false)
+      .def(
+          "reset", [](Limiter& lim) { lim.reset(); },
+          "Starts again from silence, as a newly made instance does (the controls stay).")
+      .def_property_readonly("channels", &Limiter::channels, "Channels: 1, 2 or 6.")
+      .def_property_readonly("sample_rate", &Limiter::sampleRate, "Sample rate in Hz.")
+      .def_property_readonly("latency", &Limiter::latency,
+                             "Frames of delay between input and output at the current isp setting.")
+      .def_property(
+          "threshold_db", &Limiter::threshold,
+          [](Limiter& lim, double v) { setReleased(lim, &Limiter::setThreshold, v); }, "Threshold, -30 .. 0 dB.")
+      .def_property(
+          "ceiling_db", &Limiter::ceiling, [](Limiter& lim, double v) { setReleased(lim, &Limiter::setCeiling, v); },
+          "Output ceiling, -30 .. 0 dB.")
+      .def_property(
+          "isp", &Limiter::isp, [](Limiter& lim, bool v) { setReleased(lim, &Limiter::setIsp, v); },
+          "Inter-sample peak detection on or off.")
+      .def_property(
+          "link", [](const Limiter& lim) { return std::string(zentiq::python::linkName(lim.link())); },
+          [](Limiter& lim, const std::string& name) {
+            setReleased(lim, &Limiter::setLink, zentiq::python::linkMode(name));
+          },
+          "5.1 group link: 'all', 'quad-center', 'center-to-quad' or 'none' (only 'quad-center' below 6 channels).")
+      .def("__repr__", [](const Limiter& lim) {
+        return "zentiq.Limiter(channels=" + std::to_string(lim.channels()) +
+               ", sample_rate=" + std::to_string(lim.sampleRate()) +
+               ", threshold_db=" + py::repr(py::float_(lim.threshold())).cast<std::string>() +
+               ", ceiling_db=" + py::repr(py::float_(lim.ceiling())).cast<std::string>() +
+               ", isp=" + (lim.isp() ? "True" : "False") + ", link='" + zentiq::python::linkName(lim.link()) + "')";
+      });
+}
