@@ -89,9 +89,10 @@ TEST(LiveChain, NamesAreQuotedSoThatNoneChangesTheConfiguration) {
     const char* in;
     const char* out;
   };
-  for (const Row r : {Row{"alsa_output.pci-0000_00_1f.3.analog-stereo", "\"alsa_output.pci-0000_00_1f.3.analog-stereo\""},
-                      Row{"a\"b", "\"a\\\"b\""}, Row{"a\\", "\"a\\\\\""}, Row{"x\" } ]\n{ name = evil", "\"x\\\" } ]\\u000a{ name = evil\""},
-                      Row{"", "\"\""}})
+  for (const Row r :
+       {Row{"alsa_output.pci-0000_00_1f.3.analog-stereo", "\"alsa_output.pci-0000_00_1f.3.analog-stereo\""},
+        Row{"a\"b", "\"a\\\"b\""}, Row{"a\\", "\"a\\\\\""},
+        Row{"x\" } ]\n{ name = evil", "\"x\\\" } ]\\u000a{ name = evil\""}, Row{"", "\"\""}})
     EXPECT_EQ(zq::spaString(r.in), r.out) << r.in;
   zq::ChainPlan plan;
   plan.edition = zq::Edition::lv2;

@@ -146,7 +146,7 @@ namespace {
 // The first line of the file, or nullopt if there is no file; throws for
 // something that is not a regular file.
 std::optional<std::string> firstLine(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::nullopt;
     throw LiveError(path + ": " + std::strerror(errno));
@@ -225,9 +225,8 @@ GraphState parseGraph(const std::string& pwDumpJson) {
       if (name == kLiveSink) {
         g.sinkExists = true;
         g.sinkId = id;
-        g.sinkClient = props.contains("client.id") && props["client.id"].is_number_integer()
-                           ? props["client.id"].get<int>()
-                           : -1;
+        g.sinkClient =
+            props.contains("client.id") && props["client.id"].is_number_integer() ? props["client.id"].get<int>() : -1;
         // The filter-chain reports its controls as "params": [ "node:port", value, ... ].
         if (info.contains("params") && info["params"].contains("Props") && info["params"]["Props"].is_array()) {
           for (const nlohmann::json& p : info["params"]["Props"]) {
@@ -269,6 +268,7 @@ struct ToolRun {
 // kills it if it takes more than the timeout.
 ToolRun runTool(const std::vector<std::string>& args) {
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   int outPipe[2], errPipe[2];
@@ -338,8 +338,7 @@ std::string firstLineOf(const std::string& s) {
 // The graph of the running daemon; throws if PipeWire is not running.
 GraphState readGraph() {
   const ToolRun r = runTool({"pw-dump", "--no-colors"});
-  if (r.status != 0)
-    throw LiveError("PipeWire is not running for this user (pw-dump: " + firstLineOf(r.err) + ")");
+  if (r.status != 0) throw LiveError("PipeWire is not running for this user (pw-dump: " + firstLineOf(r.err) + ")");
   return parseGraph(r.out);
 }
 
@@ -373,7 +372,7 @@ std::string configHome() {
 }
 
 std::string runtimeDir() {
-  const std::string dir = envPath("XDG_RUNTIME_DIR");
+  std::string dir = envPath("XDG_RUNTIME_DIR");
   if (dir.empty()) throw LiveError("XDG_RUNTIME_DIR is not set: PipeWire is not running for this session");
   return dir;
 }
@@ -401,7 +400,7 @@ void makeDirs(const std::string& dir) {
 }
 
 bool isFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -456,8 +455,9 @@ ChainPlan choosePlugin(const LiveOptions& o, const GraphState& g, std::string& n
     if (o.edition == Edition::lv2 && !lv2Support)
       throw LiveError("this PipeWire's filter-chain cannot load LV2 plug-ins; use --edition ladspa");
     if (o.edition == Edition::lv2 && bundle.empty())
-      throw LiveError("the LV2 plug-in zentiq.lv2 was not found on the LV2 search path (LV2_PATH, or ~/.lv2, "
-                      "/usr/local/lib/lv2, /usr/lib/lv2)");
+      throw LiveError(
+          "the LV2 plug-in zentiq.lv2 was not found on the LV2 search path (LV2_PATH, or ~/.lv2, "
+          "/usr/local/lib/lv2, /usr/lib/lv2)");
     if (lv2Support && !bundle.empty()) {
       plan.edition = Edition::lv2;
       plan.plugin = std::string(ZENTIQ_LV2_URI) + (o.channels == 6 ? "5dot1" : "stereo");
@@ -616,7 +616,8 @@ void liveEnable(const LiveOptions& o, std::ostream& out) {
       if (name == s.id) found = &s;
     if (!found) {
       std::string names;
-      for (const zentiq::lv2::Setting& s : zentiq::lv2::kSettings) names += std::string(names.empty() ? "" : ", ") + s.id;
+      for (const zentiq::lv2::Setting& s : zentiq::lv2::kSettings)
+        names += std::string(names.empty() ? "" : ", ") + s.id;
       throw LiveUsageError("unknown preset '" + name + "'; the presets are " + names);
     }
     threshold = found->threshold;

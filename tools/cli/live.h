@@ -105,10 +105,10 @@ struct GraphState {
   bool sinkExists = false;
   int sinkId = -1;
   int sinkClient = -1;
-  std::string streamTarget;                // the output the limiter plays into
-  std::vector<ChainControl> controls;      // the plug-in's controls as the node reports them
-  int daemonModule = -1;                   // id of a filter-chain module of the daemon that makes the sink
-  std::string moduleDir;                   // folder of the daemon's modules
+  std::string streamTarget;            // the output the limiter plays into
+  std::vector<ChainControl> controls;  // the plug-in's controls as the node reports them
+  int daemonModule = -1;               // id of a filter-chain module of the daemon that makes the sink
+  std::string moduleDir;               // folder of the daemon's modules
 };
 GraphState parseGraph(const std::string& pwDumpJson);
 

@@ -545,17 +545,22 @@ struct LiveCommand {
     enableCmd = cmd.add_subcommand("enable", "put the sink in front of the default output, now and at every start");
     disableCmd = cmd.add_subcommand("disable", "take the sink away and remove its files");
     statusCmd = cmd.add_subcommand("status", "say whether the sink runs, into what and with which controls");
-    help.page(enableCmd,
-              {"[--preset NAME | --threshold DB --ceiling DB] [OPTIONS]",
-               "Writes pipewire.conf.d/zentiq-limiter.conf in the user's configuration\n"
-               "folder ($XDG_CONFIG_HOME or ~/.config), which the PipeWire daemon loads\n"
-               "when it starts, and runs the same sink at once in a 'pipewire -c' process\n"
-               "of its own: no restart, no logout. The LV2 plug-in where PipeWire loads\n"
-               "LV2 and the bundle is on the LV2 search path, else the LADSPA one. Files\n"
-               "it did not write are never replaced.\n",
-               "", ""});
-    help.page(disableCmd, {"", "Stops the sink, gives the default output back and removes the files\nenable wrote.\n", "", ""});
-    help.page(statusCmd, {"", "Says whether the sink runs, into which output, with which controls and\nplug-in. Exit status 1 when it does not run.\n", "", ""});
+    help.page(enableCmd, {"[--preset NAME | --threshold DB --ceiling DB] [OPTIONS]",
+                          "Writes pipewire.conf.d/zentiq-limiter.conf in the user's configuration\n"
+                          "folder ($XDG_CONFIG_HOME or ~/.config), which the PipeWire daemon loads\n"
+                          "when it starts, and runs the same sink at once in a 'pipewire -c' process\n"
+                          "of its own: no restart, no logout. The LV2 plug-in where PipeWire loads\n"
+                          "LV2 and the bundle is on the LV2 search path, else the LADSPA one. Files\n"
+                          "it did not write are never replaced.\n",
+                          "", ""});
+    help.page(disableCmd, {"",
+                           "Stops the sink, gives the default output back and removes the files\n"
+                           "enable wrote.\n",
+                           "", ""});
+    help.page(statusCmd, {"",
+                          "Says whether the sink runs, into which output, with which controls and\n"
+                          "plug-in. Exit status 1 when it does not run.\n",
+                          "", ""});
     constexpr const char* kLimiter = "Limiter";
     enableCmd
         ->add_option("--preset", o.preset,
@@ -664,7 +669,8 @@ struct Tool {
         "make a test signal, limit it at a few settings, write the files, the table and the plots into DIR (default "
         "./zentiq-demo)");
     presetsCmd = app.add_subcommand("presets", "list the named delivery targets of --preset");
-    liveCmd = app.add_subcommand("live", "a \"Zentiq limiter\" sink in front of the desktop's default output (PipeWire)");
+    liveCmd =
+        app.add_subcommand("live", "a \"Zentiq limiter\" sink in front of the desktop's default output (PipeWire)");
     helpCmd = app.add_subcommand("help", "show help for a command");
     for (CLI::App* cmd : {processCmd, analyzeCmd, demoCmd}) cmd->allow_extras();
     process.declare(*processCmd, *help);
