@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # `zentiq live` on a private, headless PipeWire with WirePlumber as its
-# session manager: the refusals, then enable in front of a null sink that is
-# the default output, a file played into the default output and recorded
-# from that sink's monitor, compared bit for bit with the plug-in's own
-# output, status, disable; then enable again, a restart of the daemon (which
-# now loads the sink from the configuration file) and disable once more,
-# which must leave no trace.
+# session manager: the refusals (no daemon, no default output, a file of the
+# user's where it would write, no plug-in, a sink of its name that it did not
+# start), then enable in front of a null sink that is the default output, a
+# file played into the default output and recorded from that sink's monitor,
+# compared bit for bit with the plug-in's own output, status, disable; then
+# enable again, a restart of the daemon (which now loads the sink from the
+# configuration file) and disable once more, which must leave no trace.
 #
 #   run_live.sh <hostref> <zentiq> <stereo|5dot1> <lv2|ladspa>
 #
@@ -190,6 +191,14 @@ LV2_PATH=$work/none expect_refusal "not found" enable --edition lv2
 expect_refusal "not found" enable --edition ladspa --plugin "$work/none/zentiq.so"
 no_files
 wait_for 10 dump_lacks zentiq_limiter || fail "a refused enable left a sink"
+# A sink of its name that it did not start is neither replaced nor doubled.
+pw-cli create-node adapter '{ factory.name = support.null-audio-sink node.name = zentiq_limiter
+  media.class = Audio/Sink object.linger = true }' >/dev/null
+wait_for 10 dump_has zentiq_limiter || fail "the stand-in sink did not come up"
+expect_refusal "zentiq did not start" enable
+no_files
+pw-cli destroy zentiq_limiter >/dev/null
+wait_for 10 dump_lacks zentiq_limiter || fail "the stand-in sink did not go"
 
 "$hostref" gen $ch $rate $((rate * seconds)) 21 in.wav pcm16
 sox -D in.wav play.wav pad 0 0.5

@@ -666,7 +666,12 @@ void liveEnable(const LiveOptions& o, std::ostream& out) {
                                "    args = " +
                                args + "\n  }\n]\n";
 
-  // A limiter already there gives way to the new one.
+  // A limiter already there gives way to the new one; a sink of that name
+  // that this tool did not start is left alone.
+  const auto running = readPid(p.hostPid);
+  if (g.sinkExists && g.daemonModule < 0 && !(running && isHost(*running, p.hostConf)))
+    throw LiveError(std::string("a sink named ") + kLiveSink +
+                    " is running that zentiq did not start; it is left alone");
   const bool replaced = stopHost(p);
   if (g.daemonModule >= 0) runTool({"pw-cli", "destroy", std::to_string(g.daemonModule)});
   if (replaced || g.daemonModule >= 0) {
