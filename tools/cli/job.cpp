@@ -30,7 +30,10 @@ constexpr double kLimitingDb = 0.1;
 class Stats {
  public:
   Stats(const Settings& s, int channels, std::int64_t frames, Envelope& env) : channels_(channels), env_(env) {
-    rest_ = zentiq::restGain(unsigned(s.thresholdCode), unsigned(s.ceilingCode));
+    // Instances in series: the product of their rest gains.
+    rest_ = 1.0;
+    for (const StageSettings& k : stageSettings(s))
+      rest_ *= zentiq::restGain(unsigned(k.thresholdCode), unsigned(k.outputCode));
     limitRatio_ = rest_ * std::pow(10.0, -kLimitingDb / 20.0);
     env_.binFrames = std::max<std::int64_t>(1, (frames + 1599) / 1600);
   }
@@ -92,14 +95,14 @@ struct PassSink {
 };
 
 // One run of the limiter over the whole input. The first D output frames
-// (the limiter's delay) are dropped and D frames of silence are fed after
-// the input to flush its tail, so the output has the input's length and is
-// aligned with it sample for sample.
+// (the limiter's delay, the sum of its stages') are dropped and D frames of
+// silence are fed after the input to flush its tail, so the output has the
+// input's length and is aligned with it sample for sample.
 void runPass(InputFile& in, Limiter& lim, const Settings& s, PassSink& sink, Progress* progress) {
   constexpr std::size_t B = Limiter::kBlock;
   const int ch = in.channels();
   const std::vector<int>& slots = in.slots();
-  const std::int64_t delay = latencyFrames(in.rate(), s.isp);
+  const std::int64_t delay = latencyFrames(in.rate(), s);
   in.rewind();
   if (progress) ++progress->passes;
   lim.start(s);
@@ -261,6 +264,31 @@ OutputFormat outputFormatFor(const InputFile& in, const std::string& output, con
   return fmt;
 }
 
+// The settings a file starts from: the options', with the stage rule at the
+// requested ceiling.
+Settings startSettings(const JobOptions& opt) {
+  Settings s = opt.settings;
+  s.planCeilingCode = s.ceilingCode;
+  return s;
+}
+
+// The stages for a drive (codes of threshold below the ceiling): the
+// options' count, or with autoStages one stage unless the drive passes
+// kAutoStagesDriveCodes.
+int stagesFor(const JobOptions& opt, int drive) {
+  if (!opt.autoStages) return opt.settings.stages;
+  return drive > kAutoStagesDriveCodes ? opt.settings.stages : 1;
+}
+
+// What --stages auto chose, and why.
+std::string autoStagesNote(const Settings& s, int drive) {
+  return "--stages auto: " +
+         (s.stages > 1 ? std::to_string(s.stages) + " instances in series, as one would need " + fmtDb(drive / 10.0) +
+                             " dB of drive (more than " + fmtDb(kAutoStagesDriveCodes / 10.0) + ")"
+                       : std::string("one instance, as the drive of ") + fmtDb(drive / 10.0) + " dB is " +
+                             fmtDb(kAutoStagesDriveCodes / 10.0) + " dB or less");
+}
+
 }  // namespace
 
 bool JobResult::meetsPreset() const {
@@ -302,7 +330,7 @@ JobResult processFile(const Library& library, const std::string& input, const st
     const std::vector<int> roles = loudnessRoles(in.channels(), in.slots(), in.channelMap(), opt.dualMono, &layoutNote);
     Meter inMeter(in.rate(), roles, true);
     bool inputMeasured = false;
-    Settings s = opt.settings;
+    Settings s = startSettings(opt);
     // The requested ceiling, and how far the guard may take the plug-in's
     // output control below it.
     const int c0 = s.ceilingCode;
@@ -341,7 +369,10 @@ JobResult processFile(const Library& library, const std::string& input, const st
     // Starts the output again, in a new temporary file (the old one goes).
     auto restartOutput = [&] { file = newOutput(); };
 
+    // The drive one stage would need, for the automatic choice of stages.
+    int singleDrive = s.thresholdCode - c0;
     if (!opt.targetLufs) {
+      s.stages = stagesFor(opt, singleDrive);
       writePass();
     } else {
       // Every pass of the search runs at the requested ceiling; what another
@@ -373,7 +404,16 @@ JobResult processFile(const Library& library, const std::string& input, const st
       const int deepest = deepestThreshold(samplePeak(in), opt.maxLimitingDb);
       search.setDeepest(deepest);
       r.deepestThresholdCode = deepest;
+      if (opt.autoStages) s.stages = 1;
       SearchChoice choice = search.chooseThreshold();
+      singleDrive = choice.threshold - c0;
+      if (const int staged = stagesFor(opt, singleDrive); staged != s.stages) {
+        // One stage needs more drive than the automatic choice leaves to
+        // it: the target is searched again with the stages.
+        s.stages = staged;
+        search.restart();
+        choice = search.chooseThreshold();
+      }
       checkReachable(choice, opt);
       if (!choice.note.empty()) r.notes.push_back(choice.note);
       r.targetReached = choice.reached;
@@ -440,6 +480,7 @@ JobResult processFile(const Library& library, const std::string& input, const st
         r.notes.push_back("dry run: the figures after are of the samples an encoder would be handed, not decoded");
     }
     if (!layoutNote.empty()) r.notes.push_back(layoutNote);
+    if (opt.autoStages) r.notes.push_back(autoStagesNote(s, singleDrive));
     if (guard && !r.ceilingHeld)
       r.notes.push_back("the true peak (" + fmtTp(r.after.truePeak) + " dBTP) stays above the ceiling of " +
                         fmtDb(-c0 / 10.0) + " dB even with the plug-in output at " + fmtDb(-s.ceilingCode / 10.0) +
@@ -539,13 +580,16 @@ std::vector<JobResult> processAlbum(const Library& library,
   const int c0 = opt.settings.ceilingCode;
   const double ceilingLinear = codeGain(c0);
   const bool guard = opt.truePeakGuard && opt.settings.isp;
+  // The stages and the rest of the controls every pass runs with.
+  Settings chain = startSettings(opt);
+  if (opt.autoStages) chain.stages = 1;
   // A pass over every track at a threshold (output control at the ceiling):
   // the album's loudness as the mode measures it, the largest true peak.
   auto measure = [&](int code, bool wantPeak) {
     std::vector<std::unique_ptr<Meter>> meters(tracks.size());
     runParallel(tracks.size(), jobs, [&](std::size_t i) {
       Track& t = tracks[i];
-      Settings s = opt.settings;
+      Settings s = chain;
       s.thresholdCode = code;
       meters[i] = std::make_unique<Meter>(t.in->rate(), t.roles, wantPeak);
       PassSink sink;
@@ -577,6 +621,13 @@ std::vector<JobResult> processAlbum(const Library& library,
     search.setDeepest(deepest);
     for (Track& t : tracks) t.result.deepestThresholdCode = deepest;
     SearchChoice choice = search.chooseThreshold();
+    const int singleDrive = choice.threshold - c0;
+    if (const int staged = stagesFor(opt, singleDrive); staged != chain.stages) {
+      chain.stages = staged;
+      search.restart();
+      choice = search.chooseThreshold();
+    }
+    if (opt.autoStages) album.notes.push_back(autoStagesNote(chain, singleDrive));
     checkReachable(choice, opt);
     if (guard) {
       // The true peaks at the choice, measured (at the ceiling) before any
@@ -584,7 +635,7 @@ std::vector<JobResult> processAlbum(const Library& library,
       const double peak = measure(choice.threshold, true).truePeak;
       if (peak * codeGain(choice.output) / codeGain(c0) > ceilingLinear) choice = search.holdCeiling(choice, peak);
     }
-    album.settings = opt.settings;
+    album.settings = chain;
     album.settings.thresholdCode = choice.threshold;
     album.settings.ceilingCode = choice.output;
     album.targetControl = choice.control == TargetControl::output ? "output" : "threshold";

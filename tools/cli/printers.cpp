@@ -74,6 +74,30 @@ std::string measurementJson(const Measurement& m) {
   return o.str();
 }
 
+// Every instance's controls, in the order they run.
+std::string stagesJson(const Settings& s) {
+  std::ostringstream o;
+  o << "[";
+  const std::vector<StageSettings> stages = stageSettings(s);
+  for (std::size_t k = 0; k < stages.size(); ++k)
+    o << (k ? ", " : "") << "{\"threshold_db\": " << num(-stages[k].thresholdCode / 10.0)
+      << ", \"output_db\": " << num(-stages[k].outputCode / 10.0) << "}";
+  o << "]";
+  return o.str();
+}
+
+// A line per instance for a chain of more than one, nothing for one.
+std::string stageLines(const Settings& s, const std::string& indent) {
+  const std::vector<StageSettings> stages = stageSettings(s);
+  if (stages.size() < 2) return {};
+  std::ostringstream o;
+  o << indent << stages.size() << " instances in series:\n";
+  for (std::size_t k = 0; k < stages.size(); ++k)
+    o << indent << "stage " << k + 1 << ": threshold " << num(-stages[k].thresholdCode / 10.0) << " dB, output "
+      << num(-stages[k].outputCode / 10.0) << " dB\n";
+  return o.str();
+}
+
 // The control values the plug-in ran with, as another host would set them
 // to give the same output.
 std::string pluginJson(const JobResult& r) {
@@ -86,7 +110,8 @@ std::string pluginJson(const JobResult& r) {
     << ", \"output_db\": " << num(-r.settings.ceilingCode / 10.0)
     << ", \"inter_sample_peaks\": " << (r.settings.isp ? 1 : 0);
   if (r.channels == 6) o << ", \"link_mode\": " << r.settings.link;
-  o << ", \"preroll_silence_frames\": " << prerollFrames(r.rate) << "}";
+  o << ", \"stages\": " << stagesJson(r.settings) << ", \"delay_frames\": " << latencyFrames(r.rate, r.settings)
+    << ", \"preroll_silence_frames\": " << prerollFrames(r.rate) << "}";
   return o.str();
 }
 
@@ -205,9 +230,10 @@ std::string processTable(const JobResult& r) {
   o << "\n  plug-in settings: threshold " << num(-r.settings.thresholdCode / 10.0) << " dB, output "
     << num(-r.settings.ceilingCode / 10.0) << " dB, inter-sample peaks " << (r.settings.isp ? "on" : "off");
   if (r.channels == 6) o << ", link " << linkName(r.settings.link);
-  o << ",\n    after " << kPrerollSeconds << " s (" << prerollFrames(r.rate)
-    << " frames) of silence from activation, its output dropped with the " << latencyFrames(r.rate, r.settings.isp)
-    << "-frame delay\n";
+  const std::string stages = stageLines(r.settings, "    ");
+  o << (stages.empty() ? ",\n" : ";\n" + stages) << "    after " << kPrerollSeconds << " s (" << prerollFrames(r.rate)
+    << " frames) of silence from activation, " << (stages.empty() ? "its" : "their") << " output dropped with the "
+    << latencyFrames(r.rate, r.settings) << "-frame delay\n";
   if (r.targetLufs) {
     const bool output = r.targetControl == "output";
     const int code = output ? r.settings.ceilingCode : r.settings.thresholdCode;
@@ -294,6 +320,7 @@ std::string albumTable(const AlbumSummary& a, std::size_t tracks) {
   o << "album: " << tracks << " tracks, one set of plug-in settings: threshold "
     << num(-a.settings.thresholdCode / 10.0) << " dB, output " << num(-a.settings.ceilingCode / 10.0) << " dB (ceiling "
     << num(-a.requestedCeilingCode / 10.0) << " dB; " << a.passes << " passes over the album)\n";
+  o << stageLines(a.settings, "  ");
   o << "  " << (whole ? "album as a whole" : "loudest track") << ": " << num(a.lufsBefore) << " LUFS before, "
     << num(a.lufsAfter) << " LUFS after; target " << num(a.targetLufs) << " LUFS "
     << (a.targetReached ? "reached" : "NOT reached") << " by the " << a.targetControl << "; ceiling "
@@ -313,7 +340,7 @@ std::string albumJson(const AlbumSummary& a) {
   if (!a.ok) o << ", \"error\": " << jsonString(a.error);
   o << ", \"lufs_before\": " << jsonNumber(a.lufsBefore) << ", \"lufs_after\": " << jsonNumber(a.lufsAfter)
     << ", \"threshold_db\": " << num(-a.settings.thresholdCode / 10.0)
-    << ", \"output_db\": " << num(-a.settings.ceilingCode / 10.0)
+    << ", \"output_db\": " << num(-a.settings.ceilingCode / 10.0) << ", \"stages\": " << stagesJson(a.settings)
     << ", \"ceiling_db\": " << num(-a.requestedCeilingCode / 10.0) << ", \"target_lufs\": " << num(a.targetLufs, "%.2f")
     << ", \"target_control\": " << jsonString(a.targetControl)
     << ", \"target_reached\": " << (a.targetReached ? "true" : "false")
