@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <iterator>
+#include <string>
+#include <string_view>
 
 namespace zentiq {
 
@@ -99,6 +101,45 @@ constexpr PortInfo kSurroundPorts[] = {
     {"Input (Back Right)", "in_back_right", kAudioIn, Hint::none},
     {"Output (Back Right)", "out_back_right", kAudioOut, Hint::none},
 };
+
+// The 5.1 link modes, by the value of the "Link Mode" control: the label that
+// hosts show (the LV2 scale points, the LADSPA RDF) and the key that the tool
+// and the Python module take and report. The one set of names; what the modes
+// do is layouts/link.h.
+struct LinkModeName {
+  unsigned value;
+  const char* label;
+  const char* key;
+};
+
+constexpr LinkModeName kLinkModeNames[] = {
+    {0, "All", "all"},                        // the three groups limited together
+    {1, "Quad and center", "quad-center"},    // quad and centre together, the LFE apart (the default)
+    {2, "Center to quad", "center-to-quad"},  // a loud centre lowers the quad group, not the other way round
+    {3, "None", "none"},                      // three independent groups
+};
+
+// The key of a link mode, or null for a value that names none.
+constexpr const char* linkModeKey(int value) {
+  for (const LinkModeName& m : kLinkModeNames)
+    if (int(m.value) == value) return m.key;
+  return nullptr;
+}
+
+// The link mode that a key names, or -1.
+constexpr int linkModeOfKey(std::string_view key) {
+  for (const LinkModeName& m : kLinkModeNames)
+    if (key == m.key) return int(m.value);
+  return -1;
+}
+
+// The keys as a list for messages: "all, quad-center, center-to-quad or none".
+inline std::string linkModeKeyList() {
+  std::string list;
+  for (std::size_t i = 0; i < std::size(kLinkModeNames); ++i)
+    list += std::string(i == 0 ? "" : i + 1 < std::size(kLinkModeNames) ? ", " : " or ") + kLinkModeNames[i].key;
+  return list;
+}
 
 static_assert(std::size(kMonoPorts) == kMonoPortCount);
 static_assert(std::size(kStereoPorts) == kStereoPortCount);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/peaks.h"
+#include "host/ports.h"
 
 namespace zentiq {
 
@@ -13,6 +14,9 @@ enum LinkMode : uint16_t {
   linkCenterToQuad = 2,  // the centre acts on the quad group, not back
   linkNone = 3,          // three independent groups
 };
+
+static_assert(kLinkModeNames[linkAll].value == linkAll && kLinkModeNames[linkQuadCenter].value == linkQuadCenter &&
+              kLinkModeNames[linkCenterToQuad].value == linkCenterToQuad && kLinkModeNames[linkNone].value == linkNone);
 
 struct GroupPeaks {
   float quad, center, lfe;

@@ -13,7 +13,6 @@
 #include <string>
 
 #include "host/reduction.h"
-#include "layouts/link.h"
 #include "lv2/bundle.h"
 #include "lv2/presets.h"
 
@@ -34,17 +33,6 @@ constexpr const char* kPrefixes =
     "@prefix rdf: <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
     "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
     "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n\n";
-
-// The labels of the link modes, in the order of their values.
-constexpr struct {
-  LinkMode mode;
-  const char* label;
-} kLinkModes[] = {
-    {linkAll, "All groups"},
-    {linkQuadCenter, "Quad and center"},
-    {linkCenterToQuad, "Center acts on quad"},
-    {linkNone, "Independent"},
-};
 
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "zentiq_lv2_ttl: %s\n", why.c_str());
@@ -96,9 +84,9 @@ void writeLadspaPort(std::ostream& o, const Plugin& p, const LADSPA_Descriptor& 
     if (info.hint == Hint::level) o << " ;\n    units:unit units:db";
     if (info.hint == Hint::link) {
       o << " ;\n    lv2:portProperty lv2:enumeration ;\n    lv2:scalePoint";
-      for (std::size_t m = 0; m < std::size(kLinkModes); ++m)
-        o << (m ? " ," : "") << " [\n      rdfs:label \"" << kLinkModes[m].label << "\" ;\n      rdf:value "
-          << number(kLinkModes[m].mode) << "\n    ]";
+      for (std::size_t m = 0; m < std::size(kLinkModeNames); ++m)
+        o << (m ? " ," : "") << " [\n      rdfs:label \"" << kLinkModeNames[m].label << "\" ;\n      rdf:value "
+          << number(kLinkModeNames[m].value) << "\n    ]";
     }
   }
   if (LADSPA_IS_PORT_AUDIO(kind) && p.groupClass)

@@ -22,16 +22,14 @@ constexpr unsigned long kSurroundAudio[][2] = {
     {kInBackLeft, kOutBackLeft},   {kInBackRight, kOutBackRight},
 };
 
-constexpr const char* kLinkNames[] = {"all", "quad-center", "center-to-quad", "none"};
-
 }  // namespace
 
-const char* linkName(int mode) { return kLinkNames[mode]; }
+const char* linkName(int mode) { return linkModeKey(mode); }
 
 int linkMode(const std::string& name) {
-  for (int i = 0; i < 4; ++i)
-    if (name == kLinkNames[i]) return i;
-  throw std::invalid_argument("link must be one of 'all', 'quad-center', 'center-to-quad', 'none', not '" + name + "'");
+  const int mode = linkModeOfKey(name);
+  if (mode < 0) throw std::invalid_argument("link must be one of " + linkModeKeyList() + ", not '" + name + "'");
+  return mode;
 }
 
 void checkLevel(const char* what, double dB) {

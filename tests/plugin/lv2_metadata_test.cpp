@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <lilv/lilv.h>
 
+#include <fstream>
 #include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +28,18 @@ Library& ladspa() {
 
 #define LV2_NS "http://lv2plug.in/ns/lv2core#"
 #define PG_NS "http://lv2plug.in/ns/ext/port-groups#"
+
+// The link-mode labels of the LADSPA RDF (packaging/zentiq.rdf), by value.
+std::map<float, std::string> rdfLinkLabels() {
+  std::ifstream f(ZENTIQ_RDF);
+  std::stringstream text;
+  text << f.rdbuf();
+  const std::regex point(R"re(<ladspa:Point rdf:value="([0-9]+)" ladspa:hasLabel="([^"]*)")re");
+  std::map<float, std::string> labels;
+  const std::string all = text.str();
+  for (std::sregex_iterator m(all.begin(), all.end(), point), end; m != end; ++m) labels[std::stof((*m)[1])] = (*m)[2];
+  return labels;
+}
 
 class Lv2Metadata : public ::testing::Test {
  protected:
@@ -170,14 +185,15 @@ TEST_F(Lv2Metadata, PluginsAndPortsMatchTheLadspaDescriptors) {
         LilvScalePoints* points = lilv_port_get_scale_points(p, port);
         const bool link = std::string_view(d->PortNames[i]) == "Link Mode";
         EXPECT_EQ(lilv_port_has_property(p, port, uri(LV2_NS "enumeration")), link);
-        if (link) {
-          std::set<float> values;
+        if (link) {  // named as the LADSPA RDF names them
+          std::map<float, std::string> labels;
           LILV_FOREACH(scale_points, it, points) {
             const LilvScalePoint* sp = lilv_scale_points_get(points, it);
-            values.insert(lilv_node_as_float(lilv_scale_point_get_value(sp)));
-            EXPECT_NE(text(lilv_scale_point_get_label(sp)), "");
+            labels[lilv_node_as_float(lilv_scale_point_get_value(sp))] = text(lilv_scale_point_get_label(sp));
           }
-          EXPECT_EQ(values, (std::set<float>{0, 1, 2, 3}));
+          const std::map<float, std::string> rdf = rdfLinkLabels();
+          EXPECT_EQ(labels, rdf);
+          EXPECT_EQ(rdf.size(), 4u);
         } else {
           EXPECT_EQ(points, nullptr);
         }

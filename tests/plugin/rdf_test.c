@@ -95,7 +95,7 @@ static void check_plugin(const LADSPA_Descriptor* d) {
       CHECK(scale == NULL || scale->count == 0, "%s (%s) has %u scale points, expected none", port, d->PortNames[p],
             scale ? scale->count : 0);
     } else {
-      static const char* const names[] = {"All", "Quad + Center", "Center to Quad", "None"};
+      static const char* const names[] = {"All", "Quad and center", "Center to quad", "None"};
       CHECK(d->UniqueID == 5503 && p == 6, "Link Mode is port %lu of %lu", p, d->UniqueID);
       CHECK(scale && scale->count == 4, "Link Mode has %u scale points, expected 4", scale ? scale->count : 0);
       for (unsigned i = 0; scale && i < scale->count && i < 4; ++i) {

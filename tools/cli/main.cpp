@@ -27,6 +27,7 @@
 
 #include "demo.h"
 #include "help.h"
+#include "host/ports.h"
 #include "paths.h"
 #include "zentiq_job.h"
 
@@ -60,11 +61,10 @@ int parseLevel(const std::string& opt, const std::string& s) {
 }
 
 int parseLink(const std::string& v) {
-  if (v == "all" || v == "0") return 0;
-  if (v == "quad-center" || v == "1") return 1;
-  if (v == "center-to-quad" || v == "2") return 2;
-  if (v == "none" || v == "3") return 3;
-  throw UsageError("--link takes all, quad-center, center-to-quad or none, not '" + v + "'");
+  if (v.size() == 1 && zentiq::linkModeKey(v[0] - '0')) return v[0] - '0';  // the control's value
+  const int mode = zentiq::linkModeOfKey(v);
+  if (mode < 0) throw UsageError("--link takes " + zentiq::linkModeKeyList() + ", not '" + v + "'");
+  return mode;
 }
 
 int parseJobs(const std::string& s) {
@@ -166,7 +166,7 @@ struct AnalyzeCommand {
     const std::vector<JobResult> results = runBatch(
         inputs.size(), batchOptions(c),
         [&](std::size_t i, Progress& p) { return analyzeFile(inputs[i], &p, dualMono); }, wall);
-    std::cout << (c.json ? jsonDocument(results, false, wall) : analyzeTable(results));
+    std::cout << (c.json ? reportText(reportJson(results, false, wall)) : analyzeTable(results));
     return anyFailed(results) ? kExitFailure : kExitOk;
   }
 };
@@ -302,7 +302,8 @@ struct ProcessCommand {
                  "by default the plug-in's output control is lowered, in 0.1 dB steps and by 2 dB at most, until the "
                  "output's true peak holds the ceiling; --no-true-peak-guard runs the plug-in at the ceiling as given")
         ->group(g);
-    cmd.add_option("--link", "5.1 group link: all, quad-center (default), center-to-quad, none")
+    cmd.add_option("--link")
+        ->description("5.1 group link: " + zentiq::linkModeKeyList() + " (default quad-center)")
         ->type_name("MODE")
         ->group(g)
         ->each([this](const std::string& s) { jo.settings.link = parseLink(s); });
@@ -415,7 +416,7 @@ struct ProcessCommand {
     // With the audio on standard output, the report goes to standard error.
     std::ostream& report = plan.output == "-" ? std::cerr : std::cout;
     if (c.json) {
-      report << jsonDocument(results, true, wall, album ? &summary : nullptr);
+      report << reportText(reportJson(results, true, wall, album ? &summary : nullptr));
     } else {
       for (const auto& r : results)
         if (r.ok) report << processTable(r) << "\n";

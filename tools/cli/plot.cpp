@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "printers.h"
+
 namespace zq {
 namespace {
 
@@ -111,8 +113,7 @@ void draw(cairo_t* cr, const JobResult& r) {
                            : std::string()) +
                       (r.settings.isp ? ",  inter-sample peaks on" : ",  inter-sample peaks off");
   if (r.channels == 6) {
-    static const char* const kLinks[] = {"all", "quad-center", "center-to-quad", "none"};
-    title += std::string(",  link ") + (r.settings.link >= 0 && r.settings.link < 4 ? kLinks[r.settings.link] : "?");
+    title += std::string(",  link ") + linkName(r.settings.link);
   }
   if (r.targetLufs) title += ",  target " + fmt("%.1f LUFS", *r.targetLufs);
   text(cr, kLeft, 34, title, 20, 0, true);

@@ -1,0 +1,106 @@
+// The stage rule of the staged maximizer: how a total drive is shared out
+// over 1 to kMaxStages limiter instances run in series, each an unmodified
+// plug-in instance with its own threshold and output-ceiling controls.
+//
+// Levels are level codes, as the plug-ins' controls quantise them: tenths of
+// a dB below full scale, 0 (0 dBFS) .. 300 (-30 dBFS). The drive is the total
+// make-up gain asked for, in tenths of a dB: for one stage it is ceiling minus
+// threshold, and for N stages the sum over the stages of output minus
+// threshold, so the chain raises quiet signal by the same amount whatever N.
+//
+// The rule, for a drive D, a final ceiling C and N stages:
+//  1. D is clamped to 0 .. 300 - C: what one stage can give at that ceiling,
+//     since its threshold C + D must stay a control value. Every N then has
+//     the same total make-up for the same settings.
+//  2. Stage k (1-based) takes the share d_k of D in proportion to the weight
+//     N + 1 - k (2 + 1 of 3 for two stages, 3 + 2 + 1 of 6 for three): more
+//     of the reduction early, where a slow, programme-dependent gain moves
+//     least audibly, and a little left for the last stage to catch what the
+//     earlier ones let through. Shares are whole codes; they add up to D
+//     exactly (rounded cumulative sums).
+//  3. Every stage but the last limits to a ceiling kStageHeadroom codes above
+//     the final one (C - kStageHeadroom), so that the last stage still acts
+//     on the loudest peaks and sets the final ceiling; a final ceiling closer
+//     than that to 0 dBFS gives the earlier stages 0 dBFS (less headroom,
+//     never a ceiling above full scale, which no control can express).
+//  4. Stage k's threshold is its output plus its share: output_k + d_k. This
+//     never passes 300: output_k <= C and d_k <= D <= 300 - C.
+// One stage is the single plug-in: threshold C + D, output C.
+//
+// No allocation, no exception: usable on the audio thread.
+#pragma once
+
+#include <cmath>
+
+#include "host/instances.h"
+
+namespace zentiq {
+
+constexpr int kMaxStages = 4;
+constexpr int kDefaultStages = 3;
+constexpr unsigned kMaxLevelCode = 300;
+// How far the earlier stages' ceilings sit above the final one, in codes.
+constexpr unsigned kStageHeadroom = 5;
+
+struct StageControls {
+  unsigned thresholdCode;
+  unsigned outputCode;
+};
+
+struct StagePlan {
+  int count;             // stages in use, 1..kMaxStages
+  unsigned driveCode;    // the total drive after clamping (rule step 1)
+  unsigned ceilingCode;  // the final ceiling after clamping
+  StageControls stage[kMaxStages];
+};
+
+// The stage plan of a drive and a ceiling (codes; a ceiling above 300 is
+// taken as 300) for `stages` stages (clamped to 1..kMaxStages). The rule is
+// the same with inter-sample detection on and off: the earlier stages'
+// overshoot between samples is the last stage's to catch either way.
+inline StagePlan planStages(unsigned driveCodes, unsigned ceilingCode, bool isp, int stages) noexcept {
+  static_cast<void>(isp);
+  StagePlan plan{};
+  const int n = stages < 1 ? 1 : (stages > kMaxStages ? kMaxStages : stages);
+  const unsigned ceiling = ceilingCode < kMaxLevelCode ? ceilingCode : kMaxLevelCode;
+  const unsigned room = kMaxLevelCode - ceiling;
+  const unsigned drive = driveCodes < room ? driveCodes : room;
+  const unsigned early = ceiling > kStageHeadroom ? ceiling - kStageHeadroom : 0;
+  plan.count = n;
+  plan.driveCode = drive;
+  plan.ceilingCode = ceiling;
+
+  // Weights n, n-1, ..., 1; their sum is n(n+1)/2.
+  const unsigned total = static_cast<unsigned>(n * (n + 1) / 2);
+  unsigned weightSoFar = 0;
+  unsigned shareSoFar = 0;
+  for (int k = 0; k < n; ++k) {
+    weightSoFar += static_cast<unsigned>(n - k);
+    const unsigned upTo = (drive * weightSoFar + total / 2) / total;
+    const unsigned share = upTo - shareSoFar;
+    shareSoFar = upTo;
+    const unsigned output = k + 1 < n ? early : ceiling;
+    plan.stage[k] = {output + share, output};
+  }
+  return plan;
+}
+
+// --- Controls of the staged maximizer, taken like the plug-ins' controls ---
+
+// Drive code of a drive in dB (0..30): nearest tenth, halves away from zero,
+// clamped to 0..300. NaN gives 0, +Inf 300.
+inline unsigned driveCode(float dB) { return levelCode(-dB); }
+
+// Number of stages of a control value: nearest whole number, clamped to
+// 1..kMaxStages; NaN gives kDefaultStages.
+inline int stageCount(float v) {
+  if (!(v == v)) return kDefaultStages;
+  if (v < 1.0f) return 1;
+  if (v > static_cast<float>(kMaxStages)) return kMaxStages;
+  return static_cast<int>(v + 0.5f);
+}
+
+// The control value that the intake turns into `code` (0..300) again.
+inline float levelValue(unsigned code) { return static_cast<float>(code) / -10.0f; }
+
+}  // namespace zentiq
