@@ -282,11 +282,10 @@ int stagesFor(const JobOptions& opt, int drive) {
 
 // What --stages auto chose, and why.
 std::string autoStagesNote(const Settings& s, int drive) {
-  return "--stages auto: " +
-         (s.stages > 1 ? std::to_string(s.stages) + " instances in series, as one would need " + fmtDb(drive / 10.0) +
-                             " dB of drive (more than " + fmtDb(kAutoStagesDriveCodes / 10.0) + ")"
-                       : std::string("one instance, as the drive of ") + fmtDb(drive / 10.0) + " dB is " +
-                             fmtDb(kAutoStagesDriveCodes / 10.0) + " dB or less");
+  const bool staged = s.stages > 1;
+  return "--stages auto: " + (staged ? std::to_string(s.stages) + " instances in series" : "one instance") +
+         ", for a drive of " + fmtDb(drive / 10.0) + " dB with one (" + (staged ? "more than " : "") +
+         fmtDb(kAutoStagesDriveCodes / 10.0) + " dB" + (staged ? ")" : " or less)");
 }
 
 }  // namespace
