@@ -117,6 +117,7 @@ std::vector<StageSettings> stageSettings(const Settings& s) {
   const zentiq::StagePlan plan =
       zentiq::planStages(unsigned(std::max(drive, 0)), unsigned(ceiling), s.isp, std::min(s.stages, kMaxStages));
   std::vector<StageSettings> stages;
+  stages.reserve(std::size_t(plan.count));
   for (int k = 0; k < plan.count; ++k)
     stages.push_back({int(plan.stage[k].thresholdCode), int(plan.stage[k].outputCode)});
   if (drive < 0) stages.front().outputCode = std::min(300, stages.front().outputCode - drive);
