@@ -2,7 +2,7 @@
 """Runs every limiter on the corpus at the same true peak and reports what it costs.
 
     scripts/quality.py --tool build/quality/zentiq-quality --zentiq-so ... --zentiq-cli ...
-                       --corpus DIR --out DIR [--jobs N] [--drives 3,6,12] [--quick]
+                       --corpus DIR --out DIR [--jobs N] [--drives 3,6,12,18] [--quick]
 
 Called by scripts/quality.sh, which builds the tools and renders the corpus.
 How each figure is measured: docs/quality.md.
@@ -70,6 +70,12 @@ def limiters(args):
                 label={2: "zntq_stereo", 6: "zntq_5dot1"}, controls=zentiq(0)),
         Limiter("zentiq, detection on", "ladspa", (2, 6), 0.1, library=zso,
                 label={2: "zntq_stereo", 6: "zntq_5dot1"}, controls=zentiq(1)),
+    ] + [
+        Limiter("zentiq maximizer, %d stages" % n, "command", (2, 6), 0.1,
+                argv=lambda inp, o, c, g, n=n: [args.tool, "staged", "--drive", "%.3f" % g, "--ceiling", "%.3f" % c,
+                                                "--stages", str(n), "--isp", "1", inp, o])
+        for n in (2, 3, 4)
+    ] + [
         Limiter("zentiq tool, true-peak guard", "command", (2, 6),
                 argv=lambda inp, o, c, g: [args.zentiq_cli, "process", inp, "-o", o, "--force", "--quiet",
                                            "--plugin", zso, "--bits", "float", "--ceiling", "%.3f" % c,
@@ -335,7 +341,7 @@ def main():
     ap.add_argument("--corpus", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--jobs", type=int, default=6)
-    ap.add_argument("--drives", default="3,6,12")
+    ap.add_argument("--drives", default="3,6,12,18")
     ap.add_argument("--only", default="", help="comma-separated substrings of limiter names")
     ap.add_argument("--header", default="")
     args = ap.parse_args()
