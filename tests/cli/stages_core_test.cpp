@@ -40,7 +40,8 @@ TEST(Stages, OneStageIsThePluginAtTheSettings) {
   for (Row r : {Row{0, 10, 10}, Row{120, 12, 10}, Row{300, 300, 300}, Row{0, 300, 0}, Row{45, 30, 7}}) {
     const auto got = zq::stageSettings(settings(r.threshold, r.output, 1, r.planCeiling));
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0], (zq::StageSettings{r.threshold, r.output})) << r.threshold << " " << r.output;
+    EXPECT_EQ(got[0], (zq::StageSettings{r.threshold, r.output, true})) << r.threshold << " " << r.output;
+    EXPECT_FALSE(zq::stageSettings(settings(r.threshold, r.output, 1, r.planCeiling, false))[0].isp);
   }
   // A count below one is one.
   EXPECT_EQ(zq::stageSettings(settings(60, 10, 0, 10)).size(), 1u);
@@ -49,7 +50,8 @@ TEST(Stages, OneStageIsThePluginAtTheSettings) {
 // More stages: the rule's plan of the drive (threshold below the requested
 // ceiling) at that ceiling, with the last stage's output control at the
 // settings' output control, which only scales the chain's output; the
-// same make-up gain for every count (the guard's trim aside).
+// same make-up gain for every count (the guard's trim aside); inter-sample
+// detection where the rule puts it.
 TEST(Stages, TheRuleAtTheRequestedCeilingAndTheLastOutputAsTheTrim) {
   struct Row {
     int threshold, output, planCeiling, stages;
@@ -59,16 +61,18 @@ TEST(Stages, TheRuleAtTheRequestedCeilingAndTheLastOutputAsTheTrim) {
       {10, 10, 10, 3},  {200, 150, 150, 2}, {300, 300, 0, 2}, {80, 30, 10, 7},  {300, 300, 300, 4}, {95, 21, 0, 3},
   };
   for (const Row& r : rows) {
-    const zq::Settings s = settings(r.threshold, r.output, r.stages, r.planCeiling);
+    const bool isp = r.stages != 3;  // detection asked for, or not
+    const zq::Settings s = settings(r.threshold, r.output, r.stages, r.planCeiling, isp);
     const auto got = zq::stageSettings(s);
     const zentiq::StagePlan plan =
-        zentiq::planStages(unsigned(r.threshold - r.planCeiling), unsigned(r.planCeiling), true, r.stages);
+        zentiq::planStages(unsigned(r.threshold - r.planCeiling), unsigned(r.planCeiling), isp, r.stages);
     ASSERT_EQ(int(got.size()), plan.count);
     ASSERT_EQ(int(got.size()), std::min(r.stages, zq::kMaxStages));
     for (int k = 0; k < plan.count; ++k) {
       EXPECT_EQ(got[k].thresholdCode, int(plan.stage[k].thresholdCode)) << r.threshold << " stage " << k;
       const int output = k + 1 < plan.count ? int(plan.stage[k].outputCode) : r.output;
       EXPECT_EQ(got[k].outputCode, output) << r.threshold << " stage " << k;
+      EXPECT_EQ(got[k].isp, plan.stage[k].isp) << r.threshold << " stage " << k;
     }
     EXPECT_EQ(makeUp(got) + (r.output - r.planCeiling), r.threshold - r.planCeiling) << r.threshold;
   }
@@ -101,8 +105,14 @@ TEST(Stages, ThresholdAboveTheCeilingAttenuatesInTheFirstStage) {
 TEST(Stages, DelayIsTheSumOfTheStages) {
   for (int rate : {44100, 48000, 96000})
     for (bool isp : {false, true})
-      for (int n = 1; n <= zq::kMaxStages; ++n)
-        EXPECT_EQ(zq::latencyFrames(rate, settings(100, 10, n, 10, isp)), n * zq::latencyFrames(rate, isp));
+      for (int n = 1; n <= zq::kMaxStages; ++n) {
+        const zq::Settings s = settings(100, 10, n, 10, isp);
+        int want = 0;
+        for (const auto& k : zq::stageSettings(s)) want += zq::latencyFrames(rate, k.isp);
+        EXPECT_EQ(zq::latencyFrames(rate, s), want);
+        // Detection asked for adds its 6 frames at least once.
+        EXPECT_GE(zq::latencyFrames(rate, s), n * zq::latencyFrames(rate, false) + (isp ? 6 : 0));
+      }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ constexpr int kWavF = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
 
 struct Stage {
   float threshold, output;
+  bool isp;
 };
 
 // The first file of a report, checked for success.
@@ -28,7 +29,8 @@ json fileRecord(const Outcome& r) {
 
 std::vector<Stage> stagesOf(const json& record) {
   std::vector<Stage> s;
-  for (const json& k : record["stages"]) s.push_back({k["threshold_db"].get<float>(), k["output_db"].get<float>()});
+  for (const json& k : record["stages"])
+    s.push_back({k["threshold_db"].get<float>(), k["output_db"].get<float>(), k["inter_sample_peaks"].get<int>() == 1});
   return s;
 }
 
@@ -41,7 +43,7 @@ int delayOf(int rate, bool isp) { return int(rate * 0.00125 + 0.49999999) + (isp
 // first instance, its whole output through the next, and so on, each in
 // blocks of odd sizes; the output of the pre-roll and the first `delay`
 // frames dropped.
-std::vector<float> inSeries(const Audio& in, const std::vector<Stage>& stages, bool isp, int link, std::int64_t preroll,
+std::vector<float> inSeries(const Audio& in, const std::vector<Stage>& stages, int link, std::int64_t preroll,
                             std::int64_t delay) {
   const int ch = in.info.channels;
   zentiq::test::Library lib(ZENTIQ_PLUGIN);
@@ -50,8 +52,8 @@ std::vector<float> inSeries(const Audio& in, const std::vector<Stage>& stages, b
   zentiq::test::Planar stream(ch, std::vector<float>(static_cast<std::size_t>(preroll + n + delay), 0.0f));
   for (std::int64_t i = 0; i < n; ++i)
     for (int c = 0; c < ch; ++c) stream[c][preroll + i] = in.samples[i * ch + c];
-  const float sw = isp ? 1.0f : 0.0f;
   for (const Stage& k : stages) {
+    const float sw = k.isp ? 1.0f : 0.0f;
     zentiq::test::Host host(lib.descriptor(ch == 1 ? 0 : ch == 2 ? 1 : 2), in.info.samplerate);
     if (ch == 6)
       host.setControls({k.threshold, k.output, k.threshold, k.output, k.threshold, k.output, float(link), sw});
@@ -93,16 +95,20 @@ TEST_P(StagedRun, ReportedStagesInSeriesGiveTheOutput) {
   const json file = fileRecord(r), plugin = file["plugin"];
   const std::vector<Stage> stages = stagesOf(plugin);
   ASSERT_EQ(stages.size(), c.stages) << plugin.dump();
-  // The last stage's output control is the one the report names.
+  // The last stage's output control and detection are the ones the report
+  // names; the delay is the sum of the stages', each with its detection.
   EXPECT_EQ(stages.back().output, plugin["output_db"].get<float>()) << plugin.dump();
+  EXPECT_EQ(stages.back().isp, c.isp) << plugin.dump();
   const std::int64_t delay = plugin["delay_frames"].get<std::int64_t>();
-  EXPECT_EQ(delay, std::int64_t(c.stages) * delayOf(c.rate, c.isp));
+  std::int64_t sum = 0;
+  for (const Stage& k : stages) sum += delayOf(c.rate, k.isp);
+  EXPECT_EQ(delay, sum);
   const std::int64_t preroll = plugin["preroll_silence_frames"].get<std::int64_t>();
   EXPECT_EQ(preroll, std::int64_t(kPrerollSeconds) * c.rate);
 
   const Audio src = readAudio(in), got = readAudio(out);
   ASSERT_EQ(got.frames(), src.frames());
-  EXPECT_TRUE(got.samples == inSeries(src, stages, c.isp, c.link, preroll, delay))
+  EXPECT_TRUE(got.samples == inSeries(src, stages, c.link, preroll, delay))
       << "not the instances in series at " << plugin.dump();
   if (c.isp) {
     EXPECT_TRUE(file["ceiling_held"].get<bool>()) << file.dump();
@@ -134,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                   1},
         // The threshold above the ceiling: an attenuation, in the first stage.
         StageCase{"stereo_44k_attenuation", 2, 44100, 1.4, {"--ceiling", "-6", "--stages", "2"}, 2, true, 1},
-        StageCase{"stereo_48k_auto_target", 2, 48000, 0.5, {"--target-lufs", "-11", "--stages", "auto"}, 3, true, 1}),
+        StageCase{"stereo_48k_auto_target", 2, 48000, 0.5, {"--target-lufs", "-8", "--stages", "auto"}, 3, true, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The report of a run without its wall time, which differs from run to run.
@@ -145,10 +151,10 @@ json timeless(const Outcome& r) {
   return doc;
 }
 
-// --stages 1, and --stages auto where the drive stays at 3 dB or less, are
+// --stages 1, and --stages auto where the drive stays at 6 dB or less, are
 // the run without the option: the same samples and, but for auto's note, the
 // same report, whose stages entry is the one instance's controls. auto past
-// 3 dB is --stages 3.
+// 6 dB is --stages 3.
 TEST(Stages, OneStageAndAutoAsTheRunsTheyStandFor) {
   TempDir dir;
   const std::string in = dir / "in.wav";
@@ -163,6 +169,9 @@ TEST(Stages, OneStageAndAutoAsTheRunsTheyStandFor) {
       {{"--stages", "1", "--target-lufs", "-16"}, {"--target-lufs", "-16"}, 1, nullptr},
       {{"--stages", "auto", "--threshold", "-3"}, {"--threshold", "-3"}, 1, "one instance"},
       {{"--stages", "auto", "--threshold", "-12"}, {"--threshold", "-12", "--stages", "3"}, 3, "3 instances"},
+      // The edge: 6 dB of drive is one stage's, a tenth more three stages'.
+      {{"--stages", "auto", "--threshold", "-7"}, {"--threshold", "-7"}, 1, "one instance"},
+      {{"--stages", "auto", "--threshold", "-7.1"}, {"--threshold", "-7.1", "--stages", "3"}, 3, "3 instances"},
       {{"--stages", "auto", "--target-lufs", "-18"}, {"--target-lufs", "-18"}, 1, "one instance"},
   };
   int i = 0;
@@ -241,7 +250,7 @@ TEST(Stages, AlbumAndDryRun) {
     const std::string name = t ? "b" : "a";
     const Audio src = readAudio(dir / (name + ".wav")), got = readAudio(dir / ("out/" + name + ".wav"));
     EXPECT_TRUE(got.samples ==
-                inSeries(src, stagesOf(plugin), true, 1, plugin["preroll_silence_frames"], plugin["delay_frames"]))
+                inSeries(src, stagesOf(plugin), 1, plugin["preroll_silence_frames"], plugin["delay_frames"]))
         << name;
   }
 
@@ -264,9 +273,9 @@ TEST(Stages, AlbumAndDryRun) {
   ASSERT_EQ(stages.size(), 2u);
   ASSERT_EQ(table.code, 0) << table.err;
   for (std::size_t k = 0; k < stages.size(); ++k) {
-    char line[96];
-    std::snprintf(line, sizeof line, "stage %zu: threshold %.1f dB, output %.1f dB\n", k + 1, stages[k].threshold,
-                  stages[k].output);
+    char line[128];
+    std::snprintf(line, sizeof line, "stage %zu: threshold %.1f dB, output %.1f dB, inter-sample peaks %s\n", k + 1,
+                  stages[k].threshold, stages[k].output, stages[k].isp ? "on" : "off");
     EXPECT_NE(table.out.find(line), std::string::npos) << line << table.out;
   }
   EXPECT_NE(table.out.find("2 instances in series"), std::string::npos) << table.out;
@@ -308,13 +317,12 @@ TEST(StagesEcasound, ReportedStagesAsAChainOfElements) {
                                     format,     "-i",
                                     rawIn,      "-o",
                                     rawOut};
-    const std::string isp = std::to_string(plugin["inter_sample_peaks"].get<int>());
     for (const Stage& k : stagesOf(plugin)) {
       std::ostringstream el;
       el << (ch == 6 ? "-el:zntq_5dot1," : "-el:zntq_stereo,");
       for (int g = 0; g < (ch == 6 ? 3 : 1); ++g) el << k.threshold << "," << k.output << ",";
       if (ch == 6) el << plugin["link_mode"].get<int>() << ",";
-      el << isp;
+      el << (k.isp ? 1 : 0);
       eca.push_back(el.str());
     }
     const Outcome e = run(eca);

@@ -107,11 +107,13 @@ int latencyFrames(int rate, bool isp) {
 }
 
 int latencyFrames(int rate, const Settings& s) {
-  return latencyFrames(rate, s.isp) * std::clamp(s.stages, 1, kMaxStages);
+  int frames = 0;
+  for (const StageSettings& k : stageSettings(s)) frames += latencyFrames(rate, k.isp);
+  return frames;
 }
 
 std::vector<StageSettings> stageSettings(const Settings& s) {
-  if (s.stages <= 1) return {{s.thresholdCode, s.ceilingCode}};
+  if (s.stages <= 1) return {{s.thresholdCode, s.ceilingCode, s.isp}};
   const int ceiling = s.planCeilingCode;
   const int drive = s.thresholdCode - ceiling;
   const zentiq::StagePlan plan =
@@ -119,7 +121,7 @@ std::vector<StageSettings> stageSettings(const Settings& s) {
   std::vector<StageSettings> stages;
   stages.reserve(std::size_t(plan.count));
   for (int k = 0; k < plan.count; ++k)
-    stages.push_back({int(plan.stage[k].thresholdCode), int(plan.stage[k].outputCode)});
+    stages.push_back({int(plan.stage[k].thresholdCode), int(plan.stage[k].outputCode), plan.stage[k].isp});
   if (drive < 0) stages.front().outputCode = std::min(300, stages.front().outputCode - drive);
   stages.back().outputCode = s.ceilingCode;
   return stages;
@@ -232,7 +234,7 @@ void Limiter::start(const Settings& s) {
     Instance& i = *instances_[k];
     i.threshold = static_cast<float>(-stages[k].thresholdCode) / 10.0f;
     i.output = static_cast<float>(-stages[k].outputCode) / 10.0f;
-    i.isp = s.isp ? 1.0f : 0.0f;
+    i.isp = stages[k].isp ? 1.0f : 0.0f;
     i.link = static_cast<float>(s.link);
     if (d_->activate) d_->activate(i.handle);
   }

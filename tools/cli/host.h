@@ -47,12 +47,14 @@ constexpr int kMaxStages = 4;
 // The stages of the loud choice (--stages auto).
 constexpr int kDefaultStages = 3;
 
-// One instance's threshold and output controls, as codes.
+// One instance's threshold and output controls, as codes, and its
+// inter-sample detection.
 struct StageSettings {
   int thresholdCode = 0;
   int outputCode = 0;
+  bool isp = true;
   bool operator==(const StageSettings& o) const {
-    return thresholdCode == o.thresholdCode && outputCode == o.outputCode;
+    return thresholdCode == o.thresholdCode && outputCode == o.outputCode && isp == o.isp;
   }
 };
 
@@ -70,7 +72,8 @@ int levelCode(float dB);
 // Frames of delay between the plug-in's input and output: 1.25 ms of samples,
 // rounded to nearest with halves down, plus 6 with inter-sample detection.
 int latencyFrames(int rate, bool isp);
-// The delay of the instances in series: the sum of theirs.
+// The delay of the instances in series: the sum of theirs (each with its
+// own inter-sample detection).
 int latencyFrames(int rate, const Settings& s);
 
 // The pre-roll: seconds of digital silence run through a freshly activated

@@ -18,7 +18,7 @@ namespace zq {
 constexpr double kDefaultMaxLimitingDb = 12.0;
 // With --stages auto, the drive (threshold below the ceiling, codes) up to
 // which one stage runs.
-constexpr int kAutoStagesDriveCodes = 30;
+constexpr int kAutoStagesDriveCodes = 60;
 
 struct JobOptions {
   // settings.stages instances in series; with autoStages that many only

@@ -41,7 +41,7 @@ std::string stageLines(const Settings& s, const std::string& indent) {
   o << indent << stages.size() << " instances in series:\n";
   for (std::size_t k = 0; k < stages.size(); ++k)
     o << indent << "stage " << k + 1 << ": threshold " << num(-stages[k].thresholdCode / 10.0) << " dB, output "
-      << num(-stages[k].outputCode / 10.0) << " dB\n";
+      << num(-stages[k].outputCode / 10.0) << " dB, inter-sample peaks " << (stages[k].isp ? "on" : "off") << "\n";
   return o.str();
 }
 
