@@ -37,8 +37,9 @@ Json measurementJson(const Measurement& m) {
 Json stagesJson(const Settings& s) {
   Json a = Json::array();
   for (const StageSettings& k : stageSettings(s))
-    a.push_back(
-        {{"threshold_db", db(k.thresholdCode)}, {"output_db", db(k.outputCode)}, {"inter_sample_peaks", k.isp ? 1 : 0}});
+    a.push_back({{"threshold_db", db(k.thresholdCode)},
+                 {"output_db", db(k.outputCode)},
+                 {"inter_sample_peaks", k.isp ? 1 : 0}});
   return a;
 }
 
