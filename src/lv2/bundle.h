@@ -1,6 +1,6 @@
 // The LV2 edition of the three plug-ins: the LADSPA plug-ins' ports (from
-// host/ports.h, in the same order) followed by a latency output and one
-// gain-reduction output per gain group. The plug-in binary and the program
+// host/ports.h, in the same order) followed by a latency output, one
+// gain-reduction output per gain group and the `enabled` (bypass) input. The plug-in binary and the program
 // that writes the bundle's Turtle files both read this table.
 #pragma once
 
@@ -85,9 +85,11 @@ constexpr unsigned kMaxLatency = 480 + 6;
 constexpr unsigned kMaxGroups = 3;
 constexpr unsigned kMaxChannels = 6;
 
-// Port indices of the additions.
+// Port indices of the additions: the latency, the gain reductions, then the
+// bypass switch (lv2:enabled), added last so that the others keep theirs.
 constexpr unsigned long latencyPort(const Plugin& p) { return p.ladspaPortCount; }
 constexpr unsigned long reductionPort(const Plugin& p, unsigned group) { return p.ladspaPortCount + 1 + group; }
-constexpr unsigned long portCount(const Plugin& p) { return p.ladspaPortCount + 1 + p.groupCount; }
+constexpr unsigned long enabledPort(const Plugin& p) { return p.ladspaPortCount + 1 + p.groupCount; }
+constexpr unsigned long portCount(const Plugin& p) { return enabledPort(p) + 1; }
 
 }  // namespace zentiq::lv2

@@ -4,12 +4,18 @@
 //  - the latency output, written at every run (also of 0 frames): the delay
 //    of the output as the engine has it after taking the controls;
 //  - one gain-reduction output per gain group (host/reduction.h), the
-//    largest reduction over the frames of the run.
-// The gain is read from the samples, |out| / |delayed in|; the inputs are
-// kept in a history of the last frames, since a host may run in place. For
-// that the block is run in pieces of at most kPiece frames, which changes no
-// output bit (the plug-ins give the same output for any cutting of the
-// stream). No required features; nothing is allocated after instantiate.
+//    largest reduction over the frames of the run;
+//  - the `enabled` input (the host's bypass): off, the output is the input
+//    delayed by the same latency; a switch crossfades linearly over
+//    kFadeSeconds between the limited and the delayed input. The engines
+//    run all the time, so switching back finds them where an instance that
+//    was never bypassed would be. On (or not connected) the output is the
+//    LADSPA plug-in's, untouched.
+// The gain and the bypassed output are read from a history of the inputs of
+// the last frames, kept since a host may run in place. For that the block is
+// run in pieces of at most kPiece frames, which changes no output bit (the
+// plug-ins give the same output for any cutting of the stream). No required
+// features; nothing is allocated after instantiate.
 #include <lv2/core/lv2.h>
 
 #include <algorithm>
@@ -63,6 +69,9 @@ constexpr unsigned kHistory = 1024;
 constexpr unsigned kPiece = 256;
 static_assert(kPiece + kMaxLatency < kHistory && (kHistory & (kHistory - 1)) == 0);
 
+// The crossfade of the bypass switch.
+constexpr double kFadeSeconds = 0.01;
+
 struct Instance {
   const Plugin* plugin = nullptr;
   const Callbacks* calls = nullptr;
@@ -70,11 +79,18 @@ struct Instance {
   float* ports[kSurroundPortCount] = {};  // the host's buffers of the LADSPA ports
   float* latency = nullptr;
   float* reduction[kMaxGroups] = {};
-  float history[kMaxChannels][kHistory] = {};  // inputs of the gain groups' channels, in group order
+  const float* enabled = nullptr;
+  float history[kMaxChannels][kHistory] = {};  // inputs of every channel, in the order of the gain groups
   unsigned write = 0;                          // history slot of the next frame
   int delay = 0;                               // delay of the output, frames
   int unsettled = 0;                           // frames until output and history line up again
+  int fadeFrames = 1;                          // length of the bypass crossfade
+  int wet = 1;                                 // share of the limited output, in frames of the fade: 0..fadeFrames
+  bool fresh = true;                           // no run since activate: the switch takes effect at once
 };
+
+// The bypass switch: off below 0.5; not connected or not a number, on.
+bool isEnabled(const Instance& s) { return !s.enabled || !(*s.enabled < 0.5f); }
 
 unsigned long ladspaRate(double rate) {
   // Not a number, negative or zero: as the LADSPA rate 0, which the engine
@@ -95,6 +111,9 @@ LV2_Handle instantiate(const LV2_Descriptor* d, double rate, const char*, const 
     s->handle = calls.instantiate(nullptr, ladspaRate(rate));
     if (!s->handle) return nullptr;
     s->delay = calls.latency(s->handle);
+    const double fadeRate = rate > 0 ? std::min(rate, 384000.0) : 44100.0;
+    s->fadeFrames = std::max(1, static_cast<int>(std::lround(fadeRate * kFadeSeconds)));
+    s->wet = s->fadeFrames;
     return s.release();
   } catch (...) {
     return nullptr;
@@ -110,12 +129,10 @@ void connectPort(LV2_Handle h, uint32_t port, void* data) {
     s.calls->connect(s.handle, port, buffer);
   } else if (port == latencyPort(p)) {
     s.latency = buffer;
+  } else if (port == enabledPort(p)) {
+    s.enabled = buffer;
   } else if (port < portCount(p)) {
-    float*& meter = s.reduction[port - reductionPort(p, 0)];
-    // The inputs of a group without a meter are not kept: a meter connected
-    // afresh waits one delay for its history to fill again.
-    if (!meter && buffer) s.unsettled = std::max(s.unsettled, s.delay);
-    meter = buffer;
+    s.reduction[port - reductionPort(p, 0)] = buffer;
   }
 }
 
@@ -126,28 +143,26 @@ void activate(LV2_Handle h) {
   s.write = 0;
   s.unsettled = 0;
   s.delay = s.calls->latency(s.handle);
+  s.fresh = true;
 }
 
 void deactivate(LV2_Handle) {}
 
-// Frames [from, from + n) of the block: the inputs of the metered groups into
-// the history, then the LADSPA run with every audio port moved to the piece,
-// then the gain of each frame folded into gain[group].
-void runPiece(Instance& s, uint32_t from, uint32_t n, double (&gain)[kMaxGroups]) {
+// Frames [from, from + n) of the block: the inputs into the history, then
+// the LADSPA run with every audio port moved to the piece, then the gain of
+// each frame folded into gain[group], then, unless the limited output is
+// wanted whole, the crossfade towards the delayed input. Returns whether any
+// frame of the output carries the limited signal.
+bool runPiece(Instance& s, uint32_t from, uint32_t n, bool enabled, double (&gain)[kMaxGroups]) {
   const Plugin& p = *s.plugin;
   const unsigned mask = kHistory - 1;
   unsigned channel = 0;
-  for (unsigned g = 0; g < p.groupCount; ++g) {
-    if (!s.reduction[g]) {
-      channel += p.groups[g].channels;
-      continue;
-    }
+  for (unsigned g = 0; g < p.groupCount; ++g)
     for (unsigned c = 0; c < p.groups[g].channels; ++c, ++channel) {
       const float* in = s.ports[p.groups[g].in[c]] + from;
       float* line = s.history[channel];
       for (uint32_t j = 0; j < n; ++j) line[(s.write + j) & mask] = in[j];
     }
-  }
   for (unsigned long port = 0; port < p.ladspaPortCount; ++port)
     if (LADSPA_IS_PORT_AUDIO(p.ports[port].kind)) s.calls->connect(s.handle, port, s.ports[port] + from);
   s.calls->run(s.handle, n);
@@ -157,6 +172,7 @@ void runPiece(Instance& s, uint32_t from, uint32_t n, double (&gain)[kMaxGroups]
     s.delay = delay;
     s.unsettled = delay;
   }
+  const auto back = static_cast<unsigned>(delay);
   const uint32_t skip = std::min<uint32_t>(n, static_cast<uint32_t>(s.unsettled));
   s.unsettled -= static_cast<int>(skip);
   channel = 0;
@@ -169,28 +185,61 @@ void runPiece(Instance& s, uint32_t from, uint32_t n, double (&gain)[kMaxGroups]
     for (unsigned c = 0; c < group.channels; ++c, ++channel) {
       const float* out = s.ports[group.out[c]] + from;
       const float* line = s.history[channel];
-      for (uint32_t j = skip; j < n; ++j)
-        takeGain(line[(s.write + j - static_cast<unsigned>(delay)) & mask], out[j], gain[g]);
+      for (uint32_t j = skip; j < n; ++j) takeGain(line[(s.write + j - back) & mask], out[j], gain[g]);
     }
   }
+
+  const int target = enabled ? s.fadeFrames : 0;
+  const int startWet = s.wet;
+  const bool limited = startWet > 0 || target > 0;
+  if (startWet != target || target == 0) {
+    const float step = 1.0f / static_cast<float>(s.fadeFrames);
+    int wet = startWet;
+    channel = 0;
+    for (unsigned g = 0; g < p.groupCount; ++g)
+      for (unsigned c = 0; c < p.groups[g].channels; ++c, ++channel) {
+        float* out = s.ports[p.groups[g].out[c]] + from;
+        const float* line = s.history[channel];
+        wet = startWet;
+        for (uint32_t j = 0; j < n; ++j) {
+          wet += wet < target ? 1 : wet > target ? -1 : 0;
+          const float dry = line[(s.write + j - back) & mask];
+          if (wet == 0)
+            out[j] = dry;
+          else if (wet < s.fadeFrames)
+            out[j] = dry + (out[j] - dry) * (static_cast<float>(wet) * step);
+        }
+      }
+    s.wet = wet;
+  }
   s.write = (s.write + n) & mask;
+  return limited;
 }
 
 void run(LV2_Handle h, uint32_t frames) {
   auto& s = *static_cast<Instance*>(h);
   const Plugin& p = *s.plugin;
+  const bool enabled = isEnabled(s);
+  if (s.fresh) {  // the first run after activate starts in the state asked for
+    s.wet = enabled ? s.fadeFrames : 0;
+    s.fresh = false;
+  }
   double gain[kMaxGroups];
   std::fill(std::begin(gain), std::end(gain), HUGE_VAL);
+  bool limited = false;
   uint32_t done = 0;
   do {  // a run of 0 frames still takes in the controls
     const uint32_t n = std::min<uint32_t>(frames - done, kPiece);
-    runPiece(s, done, n, gain);
+    limited = runPiece(s, done, n, enabled, gain) || limited;
     done += n;
   } while (done < frames);
   if (s.latency) *s.latency = static_cast<float>(s.delay);
+  // Bypassed throughout the run, nothing was reduced in the output.
   for (unsigned g = 0; g < p.groupCount; ++g)
     if (s.reduction[g])
-      *s.reduction[g] = static_cast<float>(std::min(kMeterRangeDb, reductionDb(gain[g], s.calls->rest(s.handle, g))));
+      *s.reduction[g] = limited ? static_cast<float>(std::min(
+                                      kMeterRangeDb, reductionDb(gain[g], s.calls->rest(s.handle, g))))
+                                : 0.0f;
 }
 
 void cleanup(LV2_Handle h) {

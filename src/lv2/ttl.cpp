@@ -139,6 +139,16 @@ void writePlugin(std::ostream& o, const Plugin& p) {
       << "    lv2:minimum 0.0 ;\n"
       << "    lv2:maximum " << number(kMeterRangeDb) << " ;\n"
       << "    units:unit units:db\n";
+  o << "  ] , [\n"
+    << "    a lv2:InputPort, lv2:ControlPort ;\n"
+    << "    lv2:index " << enabledPort(p) << " ;\n"
+    << "    lv2:symbol \"enabled\" ;\n"
+    << "    lv2:name \"Enabled\" ;\n"
+    << "    lv2:designation lv2:enabled ;\n"
+    << "    lv2:portProperty lv2:toggled ;\n"
+    << "    lv2:default 1 ;\n"
+    << "    lv2:minimum 0 ;\n"
+    << "    lv2:maximum 1\n";
   o << "  ] .\n\n";
 }
 

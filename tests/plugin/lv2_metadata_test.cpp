@@ -86,10 +86,10 @@ struct Expected {
 };
 
 const Expected kExpected[] = {
-    {"urn:zentiq:mono", 0, {"threshold", "output", "isp", "in", "out", "latency", "gain_reduction"}},
+    {"urn:zentiq:mono", 0, {"threshold", "output", "isp", "in", "out", "latency", "gain_reduction", "enabled"}},
     {"urn:zentiq:stereo",
      1,
-     {"threshold", "output", "isp", "in_left", "out_left", "in_right", "out_right", "latency", "gain_reduction"}},
+     {"threshold", "output", "isp", "in_left", "out_left", "in_right", "out_right", "latency", "gain_reduction", "enabled"}},
     {"urn:zentiq:5dot1",
      2,
      {"threshold_quad",
@@ -115,7 +115,8 @@ const Expected kExpected[] = {
       "latency",
       "gain_reduction_quad",
       "gain_reduction_center",
-      "gain_reduction_lfe"}},
+      "gain_reduction_lfe",
+      "enabled"}},
 };
 
 // The channel role that an audio port's name announces.
@@ -148,7 +149,7 @@ TEST_F(Lv2Metadata, PluginsAndPortsMatchTheLadspaDescriptors) {
     ASSERT_EQ(lilv_plugin_get_num_ports(p), info.symbols.size());
     for (uint32_t i = 0; i < info.symbols.size(); ++i)
       EXPECT_EQ(text(lilv_port_get_symbol(p, lilv_plugin_get_port_by_index(p, i))), info.symbols[i]) << i;
-    const unsigned groupCount = static_cast<unsigned>(info.symbols.size() - d->PortCount - 1);
+    const unsigned groupCount = static_cast<unsigned>(info.symbols.size() - d->PortCount - 2);  // less latency and enabled
 
     for (uint32_t i = 0; i < d->PortCount; ++i) {
       SCOPED_TRACE(d->PortNames[i]);
@@ -221,7 +222,22 @@ TEST_F(Lv2Metadata, PluginsAndPortsMatchTheLadspaDescriptors) {
       EXPECT_TRUE(lilv_port_is_a(p, gr, uri(LV2_NS "OutputPort")));
       EXPECT_TRUE(lilv_port_is_a(p, gr, uri(LV2_NS "ControlPort")));
       EXPECT_EQ(value(p, gr, "http://lv2plug.in/ns/extensions/units#unit"), "http://lv2plug.in/ns/extensions/units#db");
+      LilvNode *min = nullptr, *max = nullptr;
+      lilv_port_get_range(p, gr, nullptr, &min, &max);
+      EXPECT_TRUE(min && max && lilv_node_as_float(min) == 0.0f && lilv_node_as_float(max) == 30.0f);
+      lilv_node_free(min);
+      lilv_node_free(max);
     }
+    // Last, the bypass switch that hosts recognise by its designation: on by default.
+    const LilvPort* enabled = lilv_plugin_get_port_by_index(p, d->PortCount + 1 + groupCount);
+    EXPECT_TRUE(lilv_port_is_a(p, enabled, uri(LV2_NS "InputPort")));
+    EXPECT_TRUE(lilv_port_is_a(p, enabled, uri(LV2_NS "ControlPort")));
+    EXPECT_EQ(value(p, enabled, LV2_NS "designation"), LV2_NS "enabled");
+    EXPECT_TRUE(lilv_port_has_property(p, enabled, uri(LV2_NS "toggled")));
+    LilvNode* def = nullptr;
+    lilv_port_get_range(p, enabled, &def, nullptr, nullptr);
+    EXPECT_TRUE(def && lilv_node_as_float(def) == 1.0f);
+    lilv_node_free(def);
 
     // Hard real-time capable, nothing required, in place allowed, not live.
     LilvNodes* required = lilv_plugin_get_required_features(p);
