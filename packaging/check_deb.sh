@@ -3,9 +3,9 @@
 # temporary folder, and checks what it holds and that the packaged library
 # loads in a LADSPA host from the packaged tree.
 #
-#   check_deb.sh <cpack> <build dir> <expect the CLI: 0|1>
+#   check_deb.sh <cpack> <build dir> <expect the CLI: 0|1> [<Python site folder below /usr>]
 set -euo pipefail
-cpack=$1 build=$2 expect_cli=$3
+cpack=$1 build=$2 expect_cli=$3 python_site=${4:-}
 command -v dpkg-deb >/dev/null || { echo "SKIP: dpkg-deb is not installed"; exit 77; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/zentiq-deb.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -27,6 +27,7 @@ contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
 paths=(./usr/lib/ladspa/zentiq.so ./usr/share/ladspa/rdf/zentiq.rdf)
 paths+=(./usr/lib/lv2/zentiq.lv2/{manifest,zentiq,presets}.ttl ./usr/lib/lv2/zentiq.lv2/zentiq_lv2.so)
 [ "$expect_cli" = 1 ] && paths+=(./usr/bin/zentiq ./usr/share/man/man1/zentiq.1.gz)
+[ -n "$python_site" ] && paths+=(./usr/"$python_site"/zentiq/{__init__,dask}.py)
 for p in "${paths[@]}"; do
   if grep -qxF "$p" <<<"$contents"; then echo "ok: $p"; else echo "FAIL: $p not in the package"; status=1; fi
 done
@@ -45,7 +46,10 @@ fi
 # (stripped) that exports the LV2 entry alone.
 if command -v lv2info >/dev/null; then
   for layout in mono stereo 5dot1; do
-    LV2_PATH="$work/unpacked/usr/lib/lv2" lv2info urn:zentiq:$layout | grep -q 'Has latency: *yes' ||
+    # Read whole before the search: grep -q would stop reading at the match,
+    # and lv2info, still writing, would fail the pipeline with SIGPIPE.
+    info=$(LV2_PATH="$work/unpacked/usr/lib/lv2" lv2info urn:zentiq:$layout 2>&1 || true)
+    grep -q 'Has latency: *yes' <<<"$info" ||
       { echo "FAIL: lv2info does not find urn:zentiq:$layout with its latency port"; status=1; }
   done
 fi
@@ -57,5 +61,22 @@ if [ "$expect_cli" = 1 ]; then
   version=$(LADSPA_PATH="$work/unpacked/usr/lib/ladspa" "$work/unpacked/usr/bin/zentiq" --version 2>&1) ||
     { echo "$version"; echo "FAIL: the packaged zentiq does not run"; status=1; }
   echo "zentiq --version: $version"
+fi
+# The packaged Python module imports, limits an array with the plug-ins
+# linked into it, and runs the job on a file with the packaged zentiq.so.
+if [ -n "$python_site" ]; then
+  ls "$work/unpacked/usr/$python_site"/zentiq/_zentiq*.so >/dev/null ||
+    { echo "FAIL: the compiled module is not in the package"; status=1; }
+  out=$(cd "$work" && PYTHONPATH="$work/unpacked/usr/$python_site" LADSPA_PATH="$work/unpacked/usr/lib/ladspa" \
+    /usr/bin/python3 -c '
+import numpy as np, zentiq
+y = zentiq.Limiter(2, 48000, threshold_db=-6).process(np.full((4800, 2), 0.9, np.float32))
+x = np.tile(np.sin(np.arange(48000) / 7.0).astype(np.float32)[:, None], (1, 2))
+y2 = zentiq.limit(x, 48000)
+print(zentiq.__file__, float(abs(y).max()) <= 1.0, float(abs(y2).max()) < 0.9)
+' 2>&1) || { echo "$out"; echo "FAIL: the packaged Python module does not run"; status=1; }
+  grep -q "^$work/unpacked/usr/$python_site/zentiq/__init__.py True True$" <<<"$out" ||
+    { echo "$out"; echo "FAIL: the packaged Python module is not the one imported, or limits wrong"; status=1; }
+  echo "python: $out"
 fi
 exit $status

@@ -13,6 +13,7 @@ pkgs=(
   gstreamer1.0-plugins-bad python3-gi gir1.2-gstreamer-1.0 alsa-utils melt
   clang libclang-rt-14-dev
   lv2-dev sordi liblilv-dev lilv-utils serdi lv2file jalv jackd2 ardour
+  python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-distributed
 )
 # Extra packages named by the caller (for example the benchmark's peers).
 pkgs+=("$@")

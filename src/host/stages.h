@@ -97,7 +97,7 @@ inline int stageCount(float v) {
   if (!(v == v)) return kDefaultStages;
   if (v < 1.0f) return 1;
   if (v > static_cast<float>(kMaxStages)) return kMaxStages;
-  return static_cast<int>(v + 0.5f);
+  return static_cast<int>(std::lround(v));
 }
 
 // The control value that the intake turns into `code` (0..300) again.

@@ -4,11 +4,13 @@
 // exception; samples are processed with the interpreter lock released.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "jobs.h"
 #include "limiter.h"
 
 namespace py = pybind11;
@@ -130,6 +132,26 @@ instance stays as it was.
 
 PYBIND11_MODULE(_zentiq, m) {
   m.doc() = kModuleDoc;
+  namespace zp = zentiq::python;
+  // The job library; zentiq/__init__.py turns the JSON into reports.
+  m.def(
+      "_process_file",
+      [](const std::string& input, const std::string& output, const py::kwargs& options) {
+        return zp::processFile(input, output, zp::fileOptions(options));
+      },
+      py::arg("input"), py::arg("output"));
+  m.def("_analyze_file", &zp::analyzeFile, py::arg("path"), py::arg("dual_mono") = false);
+  m.def(
+      "_plan_outputs",
+      [](const std::vector<std::string>& inputs, const std::string& dir, const py::kwargs& options) {
+        py::list planned;
+        for (const zp::PlannedOutput& p : zp::planOutputs(inputs, dir, zp::fileOptions(options)))
+          planned.append(py::make_tuple(p.input, p.output, p.error));
+        return planned;
+      },
+      py::arg("inputs"), py::arg("dir"));
+  m.def("presets", &zp::presets,
+        "The delivery presets for process_file(preset=...): dicts of name, target_lufs, ceiling_db, use, source.");
   py::class_<Limiter>(m, "Limiter", kLimiterDoc)
       .def(py::init([](int channels, long sampleRate, double thresholdDb, double ceilingDb, bool isp,
                        const std::string& link) {

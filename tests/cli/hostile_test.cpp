@@ -6,6 +6,8 @@
 
 #include "support.h"
 
+#include <sys/file.h>
+
 using namespace clitest;
 
 namespace {
@@ -387,6 +389,150 @@ TEST(HostileMidRun, NothingLeftAfterAnySignal) {
     EXPECT_EQ(o.code, 128 + sig) << strsignal(sig) << ": " << o.err;
     EXPECT_TRUE(fs::is_empty(dir.path / "out")) << strsignal(sig);
   }
+}
+
+// The tool with the test shim preloaded: `fault` (ZENTIQ_SHIM_NO_TMPFILE or
+// ZENTIQ_SHIM_NO_FCHMOD) makes the filesystem lack that call. The sanitizer
+// runtime, where there is one, need not come first then.
+std::vector<std::string> shimmed(const char* fault, const std::vector<std::string>& args) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::vector<std::string> cmd = {"env", "LD_PRELOAD=" ZENTIQ_FSSHIM, std::string(fault) + "=1",
+                                  "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0"};
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  return cmd;
+}
+
+// Waits until the run writes a named temporary file in folder; false (after
+// stopping the run) where the shim did not take effect.
+bool writingNamed(Running& r, const fs::path& folder) {
+  std::string target;
+  if (!waitUntil([&] { return writingInto(r.pid, folder, &target); })) ADD_FAILURE() << "never started";
+  if (target.find(".zentiq-") != std::string::npos && target.find("(deleted)") == std::string::npos) return true;
+  kill(r.pid, SIGKILL);
+  r.wait();
+  return false;
+}
+
+// Without unnamed temporary files, every named one is removed on a caught
+// signal at any -j, even while other threads are making new ones.
+TEST(HostileMidRun, NamedTemporariesAllRemovedOnCaughtSignals) {
+  TempDir dir;
+  std::vector<std::string> args = {
+      ZENTIQ_CLI, "process", "-d", dir / "out", "-q", "-j", "64", "--target-lufs", "-10", "--plugin=" ZENTIQ_PLUGIN};
+  writeAudio(dir / "in.wav", kWav16, 2, 48000, material(2, 48000, 0.5, 0.8));
+  for (int i = 0; i < 128; ++i) {
+    const std::string p = dir / ("t" + std::to_string(i) + ".wav");
+    fs::copy_file(dir / "in.wav", p);
+    args.push_back(p);
+  }
+  for (int sig : {SIGINT, SIGTERM}) {
+    fs::remove_all(dir.path / "out");
+    Running r = start(shimmed("ZENTIQ_SHIM_NO_TMPFILE", args));
+    if (!writingNamed(r, dir.path / "out")) GTEST_SKIP() << "the shim did not take effect in this build";
+    kill(r.pid, sig);
+    const Outcome o = r.wait();
+    EXPECT_EQ(o.code, 128 + sig) << strsignal(sig) << ": " << o.err;
+    EXPECT_TRUE(leftovers(dir.path / "out").empty()) << strsignal(sig);
+  }
+}
+
+// SIGKILL leaves a named temporary file; the next run into the folder
+// removes it and says so, and leaves alone what is not provably a dead
+// run's: one a live process holds locked, other names, a FIFO.
+TEST(HostileMidRun, TemporaryOfAKilledRunRemovedByTheNext) {
+  TempDir dir;
+  writeAudio(dir / "long.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000, material(2, 48000, 20.0, 0.8));
+  fs::create_directory(dir.path / "out");
+  Running r = start(shimmed("ZENTIQ_SHIM_NO_TMPFILE", slowRun(dir, dir / "out")));
+  if (!writingNamed(r, dir.path / "out")) GTEST_SKIP() << "the shim did not take effect in this build";
+  kill(r.pid, SIGKILL);
+  r.wait();
+  const std::vector<std::string> stale = leftovers(dir.path / "out");
+  ASSERT_EQ(stale.size(), 1u);
+  const std::vector<std::string> kept = {dir / "out/.zentiq-Live00", dir / "out/.zentiq-longer1",
+                                         dir / "out/a.zentiq-abcdef", dir / "out/.zentiq-fifo00"};
+  for (std::size_t i = 0; i < 3; ++i) std::ofstream(kept[i]) << "mine";
+  ASSERT_EQ(mkfifo(kept[3].c_str(), 0600), 0);
+  const int held = open(kept[0].c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  writeAudio(dir / "short.wav", kWav16, 2, 44100, material(2, 44100, 0.5, 0.8));
+  const Outcome o = tool({"process", dir / "short.wav", "-d", dir / "out", "-q", "--json"});
+  close(held);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("removed " + stale[0] + ", a temporary file left by an earlier run"), std::string::npos)
+      << o.out;
+  EXPECT_FALSE(fs::exists(stale[0]));
+  for (const std::string& k : kept) EXPECT_TRUE(fs::exists(k)) << k;
+  EXPECT_TRUE(fs::exists(dir.path / "out/short.wav"));
+}
+
+// An album's targets are checked again when the tracks go into place: one
+// that became a folder (with --force) or a file of someone else's (without)
+// while the album ran stops every track, and every old file stays as it was.
+TEST(HostileMidRun, AlbumTargetChangedDuringTheRunLeavesEveryOldFile) {
+  struct Case {
+    const char* name;
+    bool force;
+  };
+  for (const Case& c : {Case{"became_a_folder", true}, Case{"foreign_file_appeared", false}}) {
+    TempDir dir;
+    fs::create_directory(dir.path / "out");
+    std::vector<std::string> args = {ZENTIQ_CLI,
+                                     "process",
+                                     "-d",
+                                     dir / "out",
+                                     "-q",
+                                     "-j",
+                                     "1",
+                                     "--album",
+                                     "--target-lufs",
+                                     "-10",
+                                     "--plugin=" ZENTIQ_PLUGIN};
+    std::vector<std::string> old;
+    for (const char* t : {"a", "b", "c"}) {
+      writeAudio(dir / (std::string(t) + ".wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000,
+                 material(2, 48000, 10.0, 0.8, unsigned(t[0])));
+      args.push_back(dir / (std::string(t) + ".wav"));
+      if (!c.force) continue;  // without --force no output may be there yet
+      writeAudio(dir / ("out/" + std::string(t) + ".wav"), kWav16, 2, 44100, material(2, 44100, 0.5, 0.5));
+      old.push_back(slurp(dir / ("out/" + std::string(t) + ".wav")));
+    }
+    if (c.force) args.push_back("--force");
+    Running r = start(args);
+    ASSERT_TRUE(waitUntil([&] { return writingInto(r.pid, dir.path / "out"); })) << c.name << ": never started";
+    if (c.force) {
+      fs::remove(dir.path / "out/c.wav");
+      fs::create_directory(dir.path / "out/c.wav");
+    } else {
+      std::ofstream(dir / "out/c.wav") << "theirs";
+    }
+    const Outcome o = r.wait();
+    EXPECT_EQ(o.code, 1) << c.name << ": " << o.err;
+    EXPECT_NE(o.err.find("out/c.wav"), std::string::npos) << c.name << ": " << o.err;
+    if (c.force) {
+      EXPECT_EQ(slurp(dir / "out/a.wav"), old[0]) << c.name;
+      EXPECT_EQ(slurp(dir / "out/b.wav"), old[1]) << c.name;
+      EXPECT_TRUE(fs::is_directory(dir.path / "out/c.wav")) << c.name;
+    } else {
+      EXPECT_EQ(slurp(dir / "out/c.wav"), "theirs") << c.name;
+    }
+    EXPECT_TRUE(leftovers(dir.path / "out").empty()) << c.name;
+    // No new track beside the old files.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "out"), fs::directory_iterator()), c.force ? 3 : 1)
+        << c.name;
+  }
+}
+
+// A filesystem without fchmod (some FUSE ones): the output keeps the mode
+// the filesystem gives it and is written.
+TEST(HostileFilesystems, WithoutFchmodTheOutputIsWritten) {
+  TempDir dir;
+  writeAudio(dir / "in.wav", kWav16, 2, 44100, material(2, 44100, 0.5, 0.9));
+  const Outcome o = run(shimmed("ZENTIQ_SHIM_NO_FCHMOD", {ZENTIQ_CLI, "process", dir / "in.wav", "-o", dir / "out.wav",
+                                                          "-q", "--plugin=" ZENTIQ_PLUGIN}));
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(readAudio(dir / "out.wav").frames(), 22050);
+  EXPECT_TRUE(leftovers(dir.path).empty());
 }
 
 // The output folder renamed while the tool writes: the failure names the

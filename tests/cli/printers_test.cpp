@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "printers.h"
+#include "report.h"
 
 namespace {
 
@@ -30,10 +32,24 @@ TEST(Json, StringsEscapeAnyByteString) {
   for (const Row& r : rows) EXPECT_EQ(zq::jsonString(r.in), r.want) << r.in;
 }
 
-TEST(Json, NumbersAreNullWhenNotFinite) {
-  EXPECT_EQ(zq::jsonNumber(-14.04), "-14.040");
-  EXPECT_EQ(zq::jsonNumber(-HUGE_VAL), "null");
-  EXPECT_EQ(zq::jsonNumber(NAN), "null");
+TEST(Json, NumbersAreRoundedToTheirPrecisionAndNullWhenNotFinite) {
+  zq::JobResult r;
+  r.input = "a.wav";
+  r.ok = true;
+  r.channels = 1;
+  r.rate = 3;
+  r.frames = 1;
+  r.before.lufs = -14.0404;
+  r.before.lra = NAN;
+  r.before.samplePeak = 0;  // -inf dBFS
+  r.before.truePeak = 1;
+  const zq::Json j = zq::reportJson(r, false);
+  EXPECT_EQ(j["duration_s"], 0.333333);
+  EXPECT_EQ(j["measurement"]["lufs"], -14.04);
+  EXPECT_TRUE(j["measurement"]["lra"].is_null());
+  EXPECT_TRUE(j["measurement"]["sample_peak_dbfs"].is_null());
+  EXPECT_EQ(j["measurement"]["true_peak_dbtp"], 0.0);
+  EXPECT_NE(zq::reportText(zq::reportJson({r}, false, 1.0)).find("\"lufs\": -14.04, \"lra\": null"), std::string::npos);
   EXPECT_EQ(zq::num(-HUGE_VAL), "-inf");
 }
 
@@ -66,15 +82,29 @@ TEST(Json, DocumentCarriesTheControlsAndTheSummary) {
   zq::JobResult failed;
   failed.input = "bad.wav";
   failed.error = "cannot read as a sound file: x";
-  const std::string doc = zq::jsonDocument({processed(), failed}, true, 2.0);
+  const std::string doc = zq::reportText(zq::reportJson({processed(), failed}, true, 2.0));
   for (const char* part :
        {"\"input\": \"in \\udcff.wav\"", "\"threshold_db\": -6.3", "\"ceiling_db\": -1.0", "\"output_db\": -1.2",
-        "\"label\": \"zntq_stereo\"", "\"target_lufs\": -14.00", "\"next_tenth_lufs\": -13.950", "\"passes\": 7",
-        "\"before\": {\"lufs\": -20.000", "\"ok\": false, \"error\": \"cannot read as a sound file: x\"",
+        "\"label\": \"zntq_stereo\"", "\"target_lufs\": -14.0", "\"next_tenth_lufs\": -13.95", "\"passes\": 7",
+        "\"before\": {\"lufs\": -20.0", "\"ok\": false, \"error\": \"cannot read as a sound file: x\"",
         "\"notes\": [\"a \\\"quoted\\\" note\"]",
-        "\"summary\": {\"files\": 2, \"failed\": 1, \"audio_seconds\": 2.000, \"wall_seconds\": 2.000, "
+        "\"summary\": {\"files\": 2, \"failed\": 1, \"audio_seconds\": 2.0, \"wall_seconds\": 2.0, "
         "\"realtime_factor\": 1.0}"})
     EXPECT_NE(doc.find(part), std::string::npos) << part << "\n" << doc;
+}
+
+// The text parses back into the report it was written from, with one line
+// for each file's record.
+TEST(Json, TextParsesBackIntoTheReport) {
+  zq::JobResult utf8 = processed();
+  utf8.input = "caf\xc3\xa9\r\x7f.wav";
+  zq::AlbumSummary album;
+  album.notes = {"n"};
+  const zq::Json report = zq::reportJson({utf8, utf8}, true, 0.5, &album);
+  const std::string text = zq::reportText(report);
+  EXPECT_EQ(zq::Json::parse(text), report) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 8) << text;
+  EXPECT_EQ(zq::Json::parse(zq::reportText(zq::reportJson({}, false, 0))), zq::reportJson({}, false, 0));
 }
 
 TEST(Tables, ProcessTableAndThroughputLine) {

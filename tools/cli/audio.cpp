@@ -354,6 +354,7 @@ OutputFile::OutputFile(const std::string& path, const OutputFormat& format, int 
   if (!map.empty())
     sf_command(sf_, SFC_SET_CHANNEL_MAP_INFO, const_cast<int*>(map.data()), int(map.size() * sizeof(int)));
   if (metadata) notes_ = writeMetadata(sf_, *metadata);
+  notes_.insert(notes_.end(), temp_->notes().begin(), temp_->notes().end());
   try {
     applyEncoderSettings(sf_, format, channels, rate);
   } catch (const std::exception& e) {
@@ -456,6 +457,16 @@ void OutputFile::finish() {
 }
 
 std::string OutputFile::readBackPath() const { return fdPath(temp_->fd()); }
+
+void OutputFile::commitAll(const std::vector<OutputFile*>& files, bool force) {
+  std::vector<TempFile*> temps;
+  for (OutputFile* f : files) {
+    f->finish();
+    f->checkHeader();
+    temps.push_back(f->temp_.get());
+  }
+  commitTogether(temps, force);
+}
 
 void OutputFile::commit(bool force) {
   finish();

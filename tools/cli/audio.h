@@ -142,6 +142,8 @@ class OutputFile {
   void checkDecodedLength(std::int64_t decodedFrames);
   const std::vector<std::string>& notes() const { return notes_; }
   void commit(bool force);
+  // Commits every file or none (commitTogether in safefile.h).
+  static void commitAll(const std::vector<OutputFile*>& files, bool force);
 
  private:
   // Removes the file and throws "output PATH: cause".

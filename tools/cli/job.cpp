@@ -569,6 +569,8 @@ std::vector<JobResult> processAlbum(const Library& library,
     return pm;
   };
 
+  // The track whose own failure stopped the album, if one did.
+  std::optional<std::size_t> culprit;
   try {
     ThresholdSearch search(measure, *opt.targetLufs, c0, std::min(300, c0 + kGuardRangeCodes));
     double peak = 0;
@@ -619,12 +621,16 @@ std::vector<JobResult> processAlbum(const Library& library,
     actual += perPass;
     ++album.passes;
     for (std::size_t i = 0; i < tracks.size(); ++i)
-      if (!errors[i].empty()) throw std::runtime_error(tracks[i].result.input + ": " + errors[i]);
+      if (!errors[i].empty()) {
+        culprit = i;
+        throw std::runtime_error(errors[i]);
+      }
     // Encoded tracks are decoded and measured; the album's settings stay as
     // they are (a track whose decoded true peak passes the ceiling says so).
     for (std::size_t i = 0; i < tracks.size(); ++i) {
       JobResult& r = tracks[i].result;
       if (!encodedFormat(tracks[i].format.format)) continue;
+      culprit = i;
       files[i]->finish();
       const JobResult decoded = analyzeFile(files[i]->readBackPath(), nullptr, opt.dualMono);
       if (!decoded.ok) throw std::runtime_error(undecodable(r.output, decoded.error));
@@ -634,6 +640,7 @@ std::vector<JobResult> processAlbum(const Library& library,
       r.afterDecoded = true;
       r.notes.push_back("after: measured on the output as decoded (the encoder was handed " +
                         fmtTp(r.preEncodeTruePeak) + " dBTP)");
+      culprit.reset();
     }
 
     std::vector<const Meter*> ins, outs;
@@ -652,14 +659,16 @@ std::vector<JobResult> processAlbum(const Library& library,
     }
     album.targetReached = choice.reached && album.lufsAfter <= *opt.targetLufs;
     for (Track& t : tracks) album.ceilingHeld &= !guard || t.result.after.truePeak <= ceilingLinear;
-    // Every track written: now they go into place.
-    for (std::size_t i = 0; i < tracks.size(); ++i) {
-      files[i]->commit(opt.force);
+    // Every track written: now they go into place together, or none does.
+    std::vector<OutputFile*> all(files.size());
+    std::transform(files.begin(), files.end(), all.begin(), [](const auto& f) { return f.get(); });
+    OutputFile::commitAll(all, opt.force);
+    for (std::size_t i = 0; i < tracks.size(); ++i)
       tracks[i].result.notes.insert(tracks[i].result.notes.end(), files[i]->notes().begin(), files[i]->notes().end());
-    }
     album.ok = true;
   } catch (const std::exception& e) {
-    album.error = e.what();
+    album.error = culprit ? tracks[*culprit].result.input + ": " + e.what() : e.what();
+    if (culprit) tracks[*culprit].result.error = e.what();
   }
   if (progress) progress->total += actual - perPass * 10;
 
@@ -668,7 +677,11 @@ std::vector<JobResult> processAlbum(const Library& library,
     r.passes = album.passes;
     r.truePeakGuard = guard;
     if (!album.ok) {
-      r.error = "album not written: " + album.error;
+      // The track that failed says why; the others, which one stopped them.
+      if (!culprit)
+        r.error = "album not written: " + album.error;
+      else if (&t != &tracks[*culprit])
+        r.error = "album not written: its track " + tracks[*culprit].result.input + " failed";
       continue;
     }
     r.ok = true;

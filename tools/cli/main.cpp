@@ -166,7 +166,7 @@ struct AnalyzeCommand {
     const std::vector<JobResult> results = runBatch(
         inputs.size(), batchOptions(c),
         [&](std::size_t i, Progress& p) { return analyzeFile(inputs[i], &p, dualMono); }, wall);
-    std::cout << (c.json ? jsonDocument(results, false, wall) : analyzeTable(results));
+    std::cout << (c.json ? reportText(reportJson(results, false, wall)) : analyzeTable(results));
     return anyFailed(results) ? kExitFailure : kExitOk;
   }
 };
@@ -403,7 +403,7 @@ struct ProcessCommand {
     // With the audio on standard output, the report goes to standard error.
     std::ostream& report = plan.output == "-" ? std::cerr : std::cout;
     if (c.json) {
-      report << jsonDocument(results, true, wall, album ? &summary : nullptr);
+      report << reportText(reportJson(results, true, wall, album ? &summary : nullptr));
     } else {
       for (const auto& r : results)
         if (r.ok) report << processTable(r) << "\n";

@@ -22,8 +22,6 @@ std::string pad(const std::string& s, std::size_t w, bool right) {
   return right ? std::string(w - s.size(), ' ') + s : s + std::string(w - s.size(), ' ');
 }
 
-std::string jsonNumber(double v, const char* f) { return std::isfinite(v) ? num(v, f) : "null"; }
-
 const char* linkName(int link) {
   const char* key = zentiq::linkModeKey(link);
   return key ? key : "?";
@@ -35,155 +33,12 @@ std::string channelsName(int ch) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i] (1 to 4), or 0 if the bytes
-// there are not one: overlong forms, surrogates and values past U+10FFFF
-// count as invalid, as RFC 3629 says.
-std::size_t utf8Length(const std::string& s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-  const unsigned c = byte(i);
-  auto cont = [&](std::size_t k) { return (byte(k) & 0xC0u) == 0x80u; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned c1 = byte(i + 1);
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned c1 = byte(i + 1);
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90)) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-std::string measurementJson(const Measurement& m) {
-  std::ostringstream o;
-  o << "{\"lufs\": " << jsonNumber(m.lufs) << ", \"lra\": " << jsonNumber(m.lra)
-    << ", \"sample_peak_dbfs\": " << jsonNumber(toDb(m.samplePeak))
-    << ", \"true_peak_dbtp\": " << jsonNumber(toDb(m.truePeak)) << "}";
-  return o.str();
-}
-
-// The control values the plug-in ran with, as another host would set them
-// to give the same output.
-std::string pluginJson(const JobResult& r) {
-  std::ostringstream o;
-  o << "{\"label\": "
-    << jsonString(r.channels == 1   ? "zntq_mono"
-                  : r.channels == 2 ? "zntq_stereo"
-                                    : "zntq_5dot1")
-    << ", \"threshold_db\": " << num(-r.settings.thresholdCode / 10.0)
-    << ", \"output_db\": " << num(-r.settings.ceilingCode / 10.0)
-    << ", \"inter_sample_peaks\": " << (r.settings.isp ? 1 : 0);
-  if (r.channels == 6) o << ", \"link_mode\": " << r.settings.link;
-  o << ", \"preroll_silence_frames\": " << prerollFrames(r.rate) << "}";
-  return o.str();
-}
-
-std::string resultJson(const JobResult& r, bool processed) {
-  std::ostringstream o;
-  o << "    {\"input\": " << jsonString(r.input);
-  if (processed) o << ", \"output\": " << jsonString(r.output);
-  o << ", \"ok\": " << (r.ok ? "true" : "false");
-  if (!r.ok) o << ", \"error\": " << jsonString(r.error);
-  if (r.channels) {
-    o << ", \"channels\": " << r.channels << ", \"rate\": " << r.rate << ", \"frames\": " << r.frames
-      << ", \"duration_s\": " << jsonNumber(r.rate ? double(r.frames) / r.rate : 0.0, "%.6f")
-      << ", \"input_format\": " << jsonString(r.inputFormat);
-  }
-  if (r.ok) {
-    if (processed) {
-      o << ", \"dry_run\": " << (r.dryRun ? "true" : "false") << ", \"output_format\": " << jsonString(r.outputFormat)
-        << ", \"threshold_db\": " << num(-r.settings.thresholdCode / 10.0)
-        << ", \"ceiling_db\": " << num(-r.requestedCeilingCode / 10.0)
-        << ", \"isp\": " << (r.settings.isp ? "true" : "false");
-      if (r.channels == 6) o << ", \"link\": " << jsonString(linkName(r.settings.link));
-      o << ", \"true_peak_guard\": " << (r.truePeakGuard ? "true" : "false")
-        << ", \"ceiling_held\": " << (r.truePeakGuard ? (r.ceilingHeld ? "true" : "false") : "null");
-      o << ",\n     \"plugin\": " << pluginJson(r);
-      if (r.targetLufs) {
-        o << ", \"target_lufs\": " << num(*r.targetLufs, "%.2f")
-          << ", \"target_control\": " << jsonString(r.targetControl)
-          << ", \"target_reached\": " << (r.targetReached ? "true" : "false");
-        o << ", \"next_tenth_lufs\": " << (r.nextLufs ? jsonNumber(*r.nextLufs) : "null");
-        if (r.deepestThresholdCode) o << ", \"deepest_threshold_db\": " << num(-*r.deepestThresholdCode / 10.0);
-        if (!r.preset.empty())
-          o << ", \"preset\": " << jsonString(r.preset)
-            << ", \"meets_preset\": " << (r.meetsPreset() ? "true" : "false");
-      }
-      o << ", \"passes\": " << r.passes;
-      o << ",\n     \"before\": " << measurementJson(r.before);
-      o << ",\n     \"after\": " << measurementJson(r.after) << ", \"after_measured\": "
-        << (r.afterDecoded ? "\"decoded\""
-            : r.dryRun     ? "\"predicted (dry run)\""
-                           : "\"as written\"");
-      if (r.afterDecoded) o << ", \"pre_encode_true_peak_dbtp\": " << jsonNumber(toDb(r.preEncodeTruePeak));
-      o << ",\n     \"max_gain_reduction_db\": " << jsonNumber(r.maxGainReduction)
-        << ", \"limiting_percent\": " << jsonNumber(r.limitingPercent, "%.2f")
-        << ", \"clamped_samples\": " << r.clamped;
-    } else {
-      o << ",\n     \"measurement\": " << measurementJson(r.before);
-    }
-    o << ", \"notes\": [";
-    for (std::size_t i = 0; i < r.notes.size(); ++i) o << (i ? ", " : "") << jsonString(r.notes[i]);
-    o << "]";
-  }
-  o << "}";
-  return o.str();
-}
-
 std::string measurementRow(const std::string& label, const Measurement& m) {
   return "  " + pad(label, 8, false) + pad(num(m.lufs), 9) + pad(num(m.lra), 9) +
          pad(num(toDb(m.samplePeak), "%+.2f"), 12) + pad(num(toDb(m.truePeak), "%+.2f"), 17) + "\n";
 }
 
 }  // namespace
-
-std::string jsonString(const std::string& s) {
-  std::string o = "\"";
-  char b[8];
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = utf8Length(s, i);
-    if (n == 0) {
-      std::snprintf(b, sizeof b, "\\udc%02x", c);
-      o += b;
-      ++i;
-      continue;
-    }
-    if (n > 1) {
-      o.append(s, i, n);
-      i += n;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        o += "\\\"";
-        break;
-      case '\\':
-        o += "\\\\";
-        break;
-      case '\n':
-        o += "\\n";
-        break;
-      case '\t':
-        o += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          std::snprintf(b, sizeof b, "\\u%04x", c);
-          o += b;
-        } else {
-          o += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  return o + "\"";
-}
 
 std::string processTable(const JobResult& r) {
   std::ostringstream o;
@@ -294,47 +149,6 @@ std::string albumTable(const AlbumSummary& a, std::size_t tracks) {
   if (!a.preset.empty())
     o << "  preset " << a.preset << ": " << (a.ok && a.targetReached && a.ceilingHeld ? "met" : "NOT met") << "\n";
   for (const auto& n : a.notes) o << "  note: " << n << "\n";
-  return o.str();
-}
-
-namespace {
-
-std::string albumJson(const AlbumSummary& a) {
-  std::ostringstream o;
-  o << "  \"album\": {\"mode\": " << jsonString(a.mode == AlbumMode::whole ? "album" : "loudest")
-    << ", \"ok\": " << (a.ok ? "true" : "false");
-  if (!a.ok) o << ", \"error\": " << jsonString(a.error);
-  o << ", \"lufs_before\": " << jsonNumber(a.lufsBefore) << ", \"lufs_after\": " << jsonNumber(a.lufsAfter)
-    << ", \"threshold_db\": " << num(-a.settings.thresholdCode / 10.0)
-    << ", \"output_db\": " << num(-a.settings.ceilingCode / 10.0)
-    << ", \"ceiling_db\": " << num(-a.requestedCeilingCode / 10.0) << ", \"target_lufs\": " << num(a.targetLufs, "%.2f")
-    << ", \"target_control\": " << jsonString(a.targetControl)
-    << ", \"target_reached\": " << (a.targetReached ? "true" : "false")
-    << ", \"ceiling_held\": " << (a.ceilingHeld ? "true" : "false") << ", \"passes\": " << a.passes;
-  if (!a.preset.empty())
-    o << ", \"preset\": " << jsonString(a.preset)
-      << ", \"meets_preset\": " << (a.ok && a.targetReached && a.ceilingHeld ? "true" : "false");
-  o << ", \"notes\": [";
-  for (std::size_t i = 0; i < a.notes.size(); ++i) o << (i ? ", " : "") << jsonString(a.notes[i]);
-  o << "]},\n";
-  return o.str();
-}
-
-}  // namespace
-
-std::string jsonDocument(const std::vector<JobResult>& results, bool processed, double wall,
-                         const AlbumSummary* album) {
-  const Totals t = totals(results);
-  std::ostringstream o;
-  o << "{\n  \"files\": [\n";
-  for (std::size_t i = 0; i < results.size(); ++i)
-    o << resultJson(results[i], processed) << (i + 1 < results.size() ? ",\n" : "\n");
-  o << "  ],\n";
-  if (album) o << albumJson(*album);
-  o << "  \"summary\": {\"files\": " << results.size() << ", \"failed\": " << (results.size() - t.ok)
-    << ", \"audio_seconds\": " << jsonNumber(t.audio) << ", \"wall_seconds\": " << jsonNumber(wall)
-    << ", \"realtime_factor\": " << jsonNumber(wall > 0 ? t.audio / wall : 0.0, "%.1f") << "}\n";
-  o << "}\n";
   return o.str();
 }
 

@@ -10,7 +10,7 @@
 //                              album under one set of settings (tasks.h, job.h)
 //   analyzeFile                the measurement of one file (job.h)
 //   runBatch                   files in parallel with a progress count (batch.h)
-//   jsonDocument               the report of a run as JSON (printers.h)
+//   reportJson                 the report of a file or a run as JSON (report.h)
 #pragma once
 
 #include "batch.h"
@@ -20,5 +20,6 @@
 #include "planner.h"
 #include "presets.h"
 #include "printers.h"
+#include "report.h"
 #include "safefile.h"
 #include "tasks.h"

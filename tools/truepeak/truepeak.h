@@ -1,0 +1,97 @@
+// The tool's true-peak meter: the largest magnitude of a signal between its
+// samples as well as at them. The signal is oversampled 4x in two steps, and
+// the peak between neighbouring 4x points is read from a parabola:
+//   1. 2x: a linear-phase FIR of 2 x kTaps taps (Kaiser-windowed sinc, flat
+//      to 0.475 of the rate, its stop band from 0.5), in two phases of kTaps;
+//   2. 4x: a half-band FIR of 2 x kHalfTaps taps on the 2x points (what it
+//      must reject lies far from what it keeps, so a few taps suffice);
+//   3. at each 4x point that is a local maximum of the magnitude, the vertex
+//      of the parabola through it and its two neighbours.
+// The largest of the samples, the 4x points and the vertices is the peak.
+// docs/truepeak.md gives the measurements behind these choices and the
+// accuracy against a 16x reference.
+//
+// Streaming and allocation-free after construction: add() takes interleaved
+// frames in any number; the peaks can be read at any time and include the
+// filter's ringing after the last sample. A NaN sample counts as silence; an
+// infinite one makes its channel's peaks infinite and enters the filter as
+// silence, so that no figure is ever NaN.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace zentiq::truepeak {
+
+constexpr int kTaps = 320;           // per phase of the 2x filter
+constexpr int kHalfTaps = 6;         // per side of the half-band filter
+constexpr std::size_t kChunk = 256;  // frames gathered per channel before the filter runs
+
+// The filters' coefficients, each repeated kRepeat times so that a vector of
+// any width up to kRepeat loads it whole: stage1 tap by tap, the two phases
+// side by side (in the order the taps meet the samples, oldest first);
+// stage2 the half-band taps from the centre out.
+constexpr int kRepeat = 8;
+struct Filters {
+  std::vector<float> storage;  // both, each from a 32-byte boundary
+  const float* stage1;         // kTaps * 2 * kRepeat
+  const float* stage2;         // kHalfTaps * kRepeat
+};
+
+// The 2x points kept from one chunk for the next: the half-band filter and
+// the parabolas reach this far back.
+constexpr std::size_t kKept = 16;
+
+// One build of the filter loop over count new samples (count a multiple of
+// the vector width). x points at the first of them, with kTaps - 1 samples
+// before it; z0 and z1 hold the two 2x phases, kKept carried ones and then
+// count new ones; q1 and q3 (count + 8 each) receive the 4x points between.
+// peak is raised to the largest magnitude of the points and vertices.
+struct Kernel {
+  const char* name;
+  void (*run)(const float* x, std::size_t count, const float* stage1, const float* stage2, float* z0, float* z1,
+              float* q1, float* q3, float& peak);
+};
+
+// Every build this processor runs, baseline first (SSE2; AVX in the x86-64
+// build on processors that have it). A meter takes the last.
+std::vector<const Kernel*> availableKernels();
+// The loop written one sample at a time: the same operations in the same
+// order, used for the samples of an unfinished chunk and the tail.
+extern const Kernel kKernelScalar;
+
+class TruePeakMeter {
+ public:
+  explicit TruePeakMeter(int channels, const Kernel* kernel = nullptr);
+  void add(const float* interleaved, std::size_t frames);
+  void reset();
+  int channels() const { return static_cast<int>(channels_.size()); }
+  // Linear magnitudes; the largest of all channels without an argument.
+  double truePeak(int channel) const;
+  double truePeak() const;
+  double samplePeak(int channel) const;
+  double samplePeak() const;
+  const char* instructionSet() const { return kernel_->name; }
+
+ private:
+  struct Buffers {
+    std::vector<float> x, z0, z1, q1, q3;
+    Buffers(std::size_t samples, std::size_t points);
+  };
+  struct Channel {
+    Buffers b{kTaps - 1 + kChunk, kChunk};
+    float peak = 0;  // of the 4x points and vertices of the chunks run
+    float samplePeak = 0;
+    bool infinite = false;
+  };
+  void runChunk(Channel& c);
+  float tailPeak(const Channel& c) const;
+
+  const Kernel* kernel_;
+  const Filters& filters_;  // one set, shared by every meter
+  std::vector<Channel> channels_;
+  std::size_t filled_ = 0;  // frames of the chunk gathered
+  mutable Buffers tail_;    // for reading the peaks of an unfinished chunk and the ringing
+};
+
+}  // namespace zentiq::truepeak
