@@ -1,8 +1,10 @@
-// The LV2 face of the three plug-ins. Each LV2 instance holds an instance of
-// the LADSPA plug-in (host/instances.h) and drives it through the same
-// callbacks, so the audio is the LADSPA library's to the bit. What LV2 adds:
+// The LV2 face of the plug-ins. An LV2 limiter holds an instance of the
+// LADSPA plug-in (host/instances.h) and drives it through the same callbacks,
+// so the audio is the LADSPA library's to the bit; an LV2 maximizer holds a
+// staged chain of such instances (host/chain.h), whose controls it sets from
+// its own ports at the start of every run. What LV2 adds to both:
 //  - the latency output, written at every run (also of 0 frames): the delay
-//    of the output as the engine has it after taking the controls;
+//    of the output as the engines have it after taking the controls;
 //  - one gain-reduction output per gain group (host/reduction.h), the
 //    largest reduction over the frames of the run;
 //  - the `enabled` input (the host's bypass): off, the output is the input
@@ -25,6 +27,7 @@
 #include <memory>
 #include <new>
 
+#include "host/chain.h"
 #include "host/instances.h"
 #include "host/reduction.h"
 #include "lv2/bundle.h"
@@ -65,18 +68,22 @@ constexpr Callbacks kCallbacks[] = {
 static_assert(std::size(kCallbacks) == std::size(kPlugins));
 
 // History of the inputs: the delay of the output plus one piece must fit.
-constexpr unsigned kHistory = 1024;
+constexpr unsigned kHistory = 4096;
 constexpr unsigned kPiece = 256;
-static_assert(kPiece + kMaxLatency < kHistory && (kHistory & (kHistory - 1)) == 0);
+static_assert(kPiece + kMaxStages * kMaxLatency < kHistory && (kHistory & (kHistory - 1)) == 0);
 
 // The crossfade of the bypass switch.
 constexpr double kFadeSeconds = 0.01;
 
+constexpr unsigned long kMaxTablePorts = std::max(std::size(kSurroundPorts), std::size(kSurroundMaximizerPorts));
+
+// A limiter runs `handle` through `calls`; a maximizer runs `chain`.
 struct Instance {
   const Plugin* plugin = nullptr;
   const Callbacks* calls = nullptr;
   LADSPA_Handle handle = nullptr;
-  float* ports[kSurroundPortCount] = {};  // the host's buffers of the LADSPA ports
+  std::unique_ptr<StagedChain> chain;
+  float* ports[kMaxTablePorts] = {};  // the host's buffers of the ports of the table
   float* latency = nullptr;
   float* reduction[kMaxGroups] = {};
   const float* enabled = nullptr;
@@ -101,16 +108,43 @@ unsigned long ladspaRate(double rate) {
 
 const Plugin& pluginOf(const LV2_Descriptor* d);
 
+int latencyOf(const Instance& s) { return s.chain ? s.chain->latency() : s.calls->latency(s.handle); }
+
+double restOf(const Instance& s, unsigned group) {
+  return s.chain ? s.chain->restGain() : s.calls->rest(s.handle, group);
+}
+
+// A maximizer's control: the host's value, or its default where the port is
+// not connected. The chain clamps it as the plug-ins clamp theirs.
+float controlOf(const Instance& s, unsigned long port) {
+  return s.ports[port] ? *s.ports[port] : s.plugin->ranges[port].defaultValue;
+}
+
+void takeChainControls(Instance& s) {
+  StagedChain::Controls c;
+  c.drive = controlOf(s, kDrive);
+  c.ceiling = controlOf(s, kFinalCeiling);
+  c.isp = controlOf(s, kStagedIsp);
+  c.stages = controlOf(s, kStageCount);
+  if (s.plugin->layout == StagedChain::Layout::surround) c.linkMode = controlOf(s, kStagedLink);
+  s.chain->setControls(c);
+}
+
 LV2_Handle instantiate(const LV2_Descriptor* d, double rate, const char*, const LV2_Feature* const*) {
   try {
     const Plugin& plugin = pluginOf(d);
-    const Callbacks& calls = kCallbacks[plugin.ladspaIndex];
     auto s = std::make_unique<Instance>();
     s->plugin = &plugin;
-    s->calls = &calls;
-    s->handle = calls.instantiate(nullptr, ladspaRate(rate));
-    if (!s->handle) return nullptr;
-    s->delay = calls.latency(s->handle);
+    if (plugin.ranges) {
+      s->chain = std::make_unique<StagedChain>(plugin.layout, ladspaRate(rate));
+      if (!s->chain->ok()) return nullptr;
+      takeChainControls(*s);
+    } else {
+      s->calls = &kCallbacks[plugin.ladspaIndex];
+      s->handle = s->calls->instantiate(nullptr, ladspaRate(rate));
+      if (!s->handle) return nullptr;
+    }
+    s->delay = latencyOf(*s);
     const double fadeRate = rate > 0 ? std::min(rate, 384000.0) : 44100.0;
     s->fadeFrames = std::max(1, static_cast<int>(std::lround(fadeRate * kFadeSeconds)));
     s->wet = s->fadeFrames;
@@ -126,7 +160,7 @@ void connectPort(LV2_Handle h, uint32_t port, void* data) {
   auto* buffer = static_cast<float*>(data);
   if (port < p.ladspaPortCount) {
     s.ports[port] = buffer;
-    s.calls->connect(s.handle, port, buffer);
+    if (!s.chain) s.calls->connect(s.handle, port, buffer);
   } else if (port == latencyPort(p)) {
     s.latency = buffer;
   } else if (port == enabledPort(p)) {
@@ -138,11 +172,14 @@ void connectPort(LV2_Handle h, uint32_t port, void* data) {
 
 void activate(LV2_Handle h) {
   auto& s = *static_cast<Instance*>(h);
-  s.calls->activate(s.handle);
+  if (s.chain)
+    s.chain->activate();
+  else
+    s.calls->activate(s.handle);
   for (auto& channel : s.history) std::fill(std::begin(channel), std::end(channel), 0.0f);
   s.write = 0;
   s.unsettled = 0;
-  s.delay = s.calls->latency(s.handle);
+  s.delay = latencyOf(s);
   s.fresh = true;
 }
 
@@ -163,11 +200,21 @@ bool runPiece(Instance& s, uint32_t from, uint32_t n, bool enabled, double (&gai
       float* line = s.history[channel];
       for (uint32_t j = 0; j < n; ++j) line[(s.write + j) & mask] = in[j];
     }
-  for (unsigned long port = 0; port < p.ladspaPortCount; ++port)
-    if (LADSPA_IS_PORT_AUDIO(p.ports[port].kind)) s.calls->connect(s.handle, port, s.ports[port] + from);
-  s.calls->run(s.handle, n);
+  if (s.chain) {  // one gain group, whose channels are in the chain's order
+    const float* in[kMaxChannels];
+    float* out[kMaxChannels];
+    for (unsigned c = 0; c < p.groups[0].channels; ++c) {
+      in[c] = s.ports[p.groups[0].in[c]] + from;
+      out[c] = s.ports[p.groups[0].out[c]] + from;
+    }
+    s.chain->run(in, out, n);
+  } else {
+    for (unsigned long port = 0; port < p.ladspaPortCount; ++port)
+      if (LADSPA_IS_PORT_AUDIO(p.ports[port].kind)) s.calls->connect(s.handle, port, s.ports[port] + from);
+    s.calls->run(s.handle, n);
+  }
 
-  const int delay = s.calls->latency(s.handle);
+  const int delay = latencyOf(s);
   if (delay != s.delay) {  // the detection switched: the delay line moves over
     s.delay = delay;
     s.unsettled = delay;
@@ -220,6 +267,7 @@ void run(LV2_Handle h, uint32_t frames) {
   auto& s = *static_cast<Instance*>(h);
   const Plugin& p = *s.plugin;
   const bool enabled = isEnabled(s);
+  if (s.chain) takeChainControls(s);
   if (s.fresh) {  // the first run after activate starts in the state asked for
     s.wet = enabled ? s.fadeFrames : 0;
     s.fresh = false;
@@ -238,14 +286,14 @@ void run(LV2_Handle h, uint32_t frames) {
   for (unsigned g = 0; g < p.groupCount; ++g)
     if (s.reduction[g])
       *s.reduction[g] = limited ? static_cast<float>(std::min(
-                                      kMeterRangeDb, reductionDb(gain[g], s.calls->rest(s.handle, g))))
+                                      kMeterRangeDb, reductionDb(gain[g], restOf(s, g), s.chain ? s.chain->plan().count : 1)))
                                 : 0.0f;
 }
 
 void cleanup(LV2_Handle h) {
   auto* s = static_cast<Instance*>(h);
   if (!s) return;
-  s->calls->cleanup(s->handle);
+  if (s->handle) s->calls->cleanup(s->handle);
   delete s;
 }
 
@@ -255,10 +303,12 @@ constexpr LV2_Descriptor describe(const Plugin& p) {
   return {p.uri, instantiate, connectPort, activate, run, deactivate, cleanup, extensionData};
 }
 
-constexpr LV2_Descriptor kDescriptors[] = {describe(kPlugins[0]), describe(kPlugins[1]), describe(kPlugins[2])};
-static_assert(std::size(kDescriptors) == std::size(kPlugins));
+constexpr LV2_Descriptor kDescriptors[] = {describe(bundlePlugin(0)), describe(bundlePlugin(1)),
+                                           describe(bundlePlugin(2)), describe(bundlePlugin(3)),
+                                           describe(bundlePlugin(4)), describe(bundlePlugin(5))};
+static_assert(std::size(kDescriptors) == kPluginCount);
 
-const Plugin& pluginOf(const LV2_Descriptor* d) { return kPlugins[d - kDescriptors]; }
+const Plugin& pluginOf(const LV2_Descriptor* d) { return bundlePlugin(static_cast<unsigned>(d - kDescriptors)); }
 
 }  // namespace
 }  // namespace zentiq::lv2

@@ -142,11 +142,12 @@ const Pattern kPatterns[] = {
 TEST(Lv2Direct, LibrariesLoad) {
   ASSERT_TRUE(ladspa().ok()) << Library::error();
   ASSERT_TRUE(lv2().ok()) << Lv2Library::error();
-  for (uint32_t i = 0; i < std::size(kPlugins); ++i) {
+  for (uint32_t i = 0; i < zentiq::lv2::kPluginCount; ++i) {
     ASSERT_NE(lv2().descriptor(i), nullptr);
-    EXPECT_STREQ(lv2().descriptor(i)->URI, kPlugins[i].uri);
+    EXPECT_STREQ(lv2().descriptor(i)->URI, zentiq::lv2::bundlePlugin(i).uri);
   }
-  EXPECT_EQ(lv2().descriptor(std::size(kPlugins)), nullptr);
+  EXPECT_STREQ(lv2().descriptor(3)->URI, "urn:zentiq:maximizer-mono");
+  EXPECT_EQ(lv2().descriptor(zentiq::lv2::kPluginCount), nullptr);
 }
 
 TEST(Lv2Direct, BitIdenticalWithLadspa) {
