@@ -22,7 +22,14 @@
 // output is checked once the switch has been on for longer than any
 // crossfade (10 ms at 384 kHz, the highest rate).
 //
-// ZENTIQ_FUZZ_PLUGIN=0, 1 or 2 fixes the plug-in (mono, stereo, 5.1).
+// The LV2 maximizers (a staged chain of limiters behind drive, ceiling,
+// switch, stage count and link mode) run the same script when the first
+// byte says so, with the stage count set to values of any kind too; their
+// output is bounded by their ceiling control as a limiter's by its output
+// control.
+//
+// ZENTIQ_FUZZ_PLUGIN=0, 1 or 2 fixes the plug-in (mono, stereo, 5.1), 3, 4 or
+// 5 the maximizer of that layout.
 #include <ladspa.h>
 #include <lv2/core/lv2.h>
 
@@ -245,10 +252,11 @@ struct Instance {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Bytes b(data, size);
   const uint8_t first = b.u8();
-  unsigned plugin = first % 3;
-  const bool lv2 = first / 3 % 2 != 0;
-  if (const char* fixed = std::getenv("ZENTIQ_FUZZ_PLUGIN")) plugin = static_cast<unsigned>(std::atoi(fixed)) % 3;
-  const Layout& layout = *kLayouts[plugin];
+  unsigned plugin = first % 3 + (first / 6 % 2 ? 3 : 0);
+  if (const char* fixed = std::getenv("ZENTIQ_FUZZ_PLUGIN")) plugin = static_cast<unsigned>(std::atoi(fixed)) % 6;
+  const bool maximizer = plugin >= 3;
+  const bool lv2 = maximizer || first / 3 % 2 != 0;
+  const Layout& layout = maximizer ? *kMaximizerLayouts[plugin - 3] : *kLayouts[plugin];
   Instance d;
   if (lv2) {
     static const LV2_Feature* const noFeatures[] = {nullptr};
@@ -285,6 +293,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     d.connect(layout.ceilPort[g], &controls[layout.ceilPort[g]]);
   }
   d.connect(layout.ispPort, &controls[layout.ispPort]);
+  if (layout.stagesPort >= 0) {
+    controls[layout.stagesPort] = 3.0f;
+    d.connect(layout.stagesPort, &controls[layout.stagesPort]);
+  }
   if (layout.linkPort >= 0) {
     controls[layout.linkPort] = 1.0f;
     d.connect(layout.linkPort, &controls[layout.linkPort]);
@@ -309,8 +321,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       case 1:
       case 2: {
         // Any control port; the level ports are most of them.
-        const int controlsCount = layout.groups * 2 + 1 + (layout.linkPort >= 0) + lv2;
+        const int controlsCount = layout.groups * 2 + 1 + (layout.linkPort >= 0) + lv2 + (layout.stagesPort >= 0);
         const int k = b.u8() % controlsCount;
+        if (layout.stagesPort >= 0 && k == controlsCount - 2) {
+          controls[layout.stagesPort] = controlValue(b);
+          break;
+        }
         if (lv2 && k == controlsCount - 1) {
           enabled = controlValue(b);
           break;
@@ -363,8 +379,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             if (std::fabs(v) > bound[k]) fault("output above the ceiling", k, i, v, bound[k]);
           }
         }
-        if (lv2 && latency != -1.0f && !(latency >= 2.0f && latency <= 486.0f && latency == std::floor(latency)))
-          fault("latency no delay of the engine", -1, 0, latency, 486.0);
+        const float longest = maximizer ? 4 * 486.0f : 486.0f;
+        if (lv2 && latency != -1.0f && !(latency >= 2.0f && latency <= longest && latency == std::floor(latency)))
+          fault("latency no delay of the engine", -1, 0, latency, longest);
         for (int g = 0; g < layout.groups; ++g)
           if (lv2 && reduction[g] != -1.0f && !(reduction[g] >= 0.0f && reduction[g] <= 30.0f))
             fault("gain reduction out of range", -1, 0, reduction[g], 30.0);

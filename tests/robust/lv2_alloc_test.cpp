@@ -23,7 +23,9 @@ struct Case {
 
 std::vector<Case> cases() {
   std::vector<Case> all;
-  for (const Layout* layout : kLayouts)
+  std::vector<const Layout*> layouts(std::begin(kLayouts), std::end(kLayouts));
+  layouts.insert(layouts.end(), std::begin(kMaximizerLayouts), std::end(kMaximizerLayouts));
+  for (const Layout* layout : layouts)
     for (double rate : {2000.0, 44100.0, 384000.0}) all.push_back({layout, rate});
   return all;
 }
