@@ -2,7 +2,7 @@
 """Runs every limiter on the corpus at the same true peak and reports what it costs.
 
     scripts/quality.py --tool build/quality/zentiq-quality --zentiq-so ... --zentiq-cli ...
-                       --corpus DIR --out DIR [--jobs N] [--drives 3,6,12] [--quick]
+                       --corpus DIR --out DIR [--jobs N] [--drives 3,6,12,18] [--quick]
 
 Called by scripts/quality.sh, which builds the tools and renders the corpus.
 How each figure is measured: docs/quality.md.
@@ -70,6 +70,12 @@ def limiters(args):
                 label={2: "zntq_stereo", 6: "zntq_5dot1"}, controls=zentiq(0)),
         Limiter("zentiq, detection on", "ladspa", (2, 6), 0.1, library=zso,
                 label={2: "zntq_stereo", 6: "zntq_5dot1"}, controls=zentiq(1)),
+    ] + [
+        Limiter("zentiq maximizer, %d stages" % n, "command", (2, 6), 0.1,
+                argv=lambda inp, o, c, g, n=n: [args.tool, "staged", "--drive", "%.3f" % g, "--ceiling", "%.3f" % c,
+                                                "--stages", str(n), "--isp", "1", inp, o])
+        for n in (2, 3, 4)
+    ] + [
         Limiter("zentiq tool, true-peak guard", "command", (2, 6),
                 argv=lambda inp, o, c, g: [args.zentiq_cli, "process", inp, "-o", o, "--force", "--quiet",
                                            "--plugin", zso, "--bits", "float", "--ceiling", "%.3f" % c,
@@ -272,7 +278,7 @@ def report(results, signals, inputs, quiet, drives, lims, header):
 
     lines += ["### Summary: four stereo programmes (mean), test signals", "",
               "| limiter | drive (dB) | loudness gain (LU) | LRA change (LU) | ceiling setting (dB) | "
-              "true peak at setting -1 (dBTP, worst) | libebur128 true peak (dBTP, worst) | crest (dB) | "
+              "true peak at setting -1 (dBTP, worst) | tool's true peak (dBTP, worst) | crest (dB) | "
               "two-tone (dB) | 50 Hz sine (dB) | bass under pad (dB) | pumping, mean loss (dB) | "
               "transient drop (dB) |",
               "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
@@ -289,7 +295,7 @@ def report(results, signals, inputs, quiet, drives, lims, header):
                 fmt(mean(r["lra"] - inputs[r["programme"]]["lra"] for r in rs)),
                 fmt(mean(r["setting"] for r in rs)),
                 fmt(max(r["tp_at_minus1"] for r in rs)),
-                fmt(max(r["tp_ebu"] for r in rs)),
+                fmt(max(r["tp_tool"] for r in rs)),
                 fmt(mean(r["crest"] for r in rs)),
                 fmt_distortion(s.get("twotone")), fmt_distortion(s.get("sine50")), fmt_distortion(s.get("basspad")),
                 fmt(s.get("pump_mean_db")), fmt(s.get("transient_drop_db"))))
@@ -302,19 +308,19 @@ def report(results, signals, inputs, quiet, drives, lims, header):
             lines.append("| %s | %g | %s |" % (lim.name, g, " | ".join(fmt(r["tp_at_minus1"]) if r else "" for r in cells)))
     lines += ["", "### Per programme", "",
               "| programme | limiter | drive (dB) | ceiling setting (dB) | true peak at setting -1 (dBTP) | "
-              "trim (dB) | loudness gain (LU) | LRA (LU) | true peak (dBTP) | libebur128 true peak (dBTP) | "
+              "trim (dB) | loudness gain (LU) | LRA (LU) | true peak (dBTP) | tool's true peak (dBTP) | "
               "crest (dB) |", "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for p in PROGRAMMES:
         i = inputs[p]
         lines.append("| %s | input | | | | | 0.00 | %s | %s | %s | %s |" % (
-            p, fmt(i["lra"]), fmt(i["tp16"]), fmt(i["tp_ebu"]), fmt(i["crest"])))
+            p, fmt(i["lra"]), fmt(i["tp16"]), fmt(i["tp_tool"]), fmt(i["crest"])))
         for lim in lims:
             for g in drives:
                 r = by.get((lim.name, p, g))
                 if r:
                     lines.append("| %s | %s | %g | %s | %s | %s | %s | %s | %s | %s | %s |" % (
                         p, lim.name, g, fmt(r["setting"]), fmt(r["tp_at_minus1"]), fmt(r["trim"], 3),
-                        fmt(r["lufs"] - i["lufs"]), fmt(r["lra"]), fmt(r["tp16"]), fmt(r["tp_ebu"]),
+                        fmt(r["lufs"] - i["lufs"]), fmt(r["lra"]), fmt(r["tp16"]), fmt(r["tp_tool"]),
                         fmt(r["crest"])))
     lines += ["", "### Pumping and gain on quiet signal", "",
               "| limiter | drive (dB) | gain on quiet signal (dB) | pumping depth (dB) | delay (samples) |",
@@ -335,7 +341,7 @@ def main():
     ap.add_argument("--corpus", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--jobs", type=int, default=6)
-    ap.add_argument("--drives", default="3,6,12")
+    ap.add_argument("--drives", default="3,6,12,18")
     ap.add_argument("--only", default="", help="comma-separated substrings of limiter names")
     ap.add_argument("--header", default="")
     args = ap.parse_args()

@@ -84,16 +84,17 @@ void StagedChain::setControls(const Controls& c) noexcept {
   for (int k = 0; k < plan_.count; ++k) {
     const float threshold = levelValue(plan_.stage[k].thresholdCode);
     const float output = levelValue(plan_.stage[k].outputCode);
+    const float isp = plan_.stage[k].isp ? 1.0f : 0.0f;
     float* port = control_[k];
     if (calls_->surround) {
       port[kThresholdQuad] = port[kThresholdCenter] = port[kThresholdLfe] = threshold;
       port[kCeilingQuad] = port[kCeilingCenter] = port[kCeilingLfe] = output;
       port[kLinkMode] = c.linkMode;
-      port[kIspSurround] = c.isp;
+      port[kIspSurround] = isp;
     } else {
       port[kThreshold] = threshold;
       port[kCeiling] = output;
-      port[kIsp] = c.isp;
+      port[kIsp] = isp;
     }
   }
 }

@@ -12,11 +12,10 @@
 //  1. D is clamped to 0 .. 300 - C: what one stage can give at that ceiling,
 //     since its threshold C + D must stay a control value. Every N then has
 //     the same total make-up for the same settings.
-//  2. Stage k (1-based) takes the share d_k of D in proportion to the weight
-//     N + 1 - k (2 + 1 of 3 for two stages, 3 + 2 + 1 of 6 for three): more
-//     of the reduction early, where a slow, programme-dependent gain moves
-//     least audibly, and a little left for the last stage to catch what the
-//     earlier ones let through. Shares are whole codes; they add up to D
+//  2. Stage k takes the share d_k of D in proportion to its weight in
+//     kStageWeights: most of the reduction early (2:1, 4:2:1, 6:3:2:1),
+//     where it pumps least, and a little for the last stage to catch what
+//     the earlier ones let through. Shares are whole codes; they add up to D
 //     exactly (rounded cumulative sums).
 //  3. Every stage but the last limits to a ceiling kStageHeadroom codes above
 //     the final one (C - kStageHeadroom), so that the last stage still acts
@@ -25,7 +24,13 @@
 //     never a ceiling above full scale, which no control can express).
 //  4. Stage k's threshold is its output plus its share: output_k + d_k. This
 //     never passes 300: output_k <= C and d_k <= D <= 300 - C.
-// One stage is the single plug-in: threshold C + D, output C.
+//  5. Inter-sample detection, when asked for, is on in the last stage only:
+//     the final ceiling is held between samples all the same, while
+//     detection in the earlier stages adds intermodulation (about 2.5 dB
+//     more two-tone distortion per stage at 12 dB of drive) and 6 frames of
+//     delay each, and no loudness. docs/quality.md has the measurements.
+// One stage is the single plug-in: threshold C + D, output C, detection as
+// asked.
 //
 // No allocation, no exception: usable on the audio thread.
 #pragma once
@@ -40,11 +45,14 @@ constexpr int kMaxStages = 4;
 constexpr int kDefaultStages = 3;
 constexpr unsigned kMaxLevelCode = 300;
 // How far the earlier stages' ceilings sit above the final one, in codes.
-constexpr unsigned kStageHeadroom = 5;
+constexpr unsigned kStageHeadroom = 10;
+// The shares of the drive, by number of stages (row N - 1), first stage first.
+constexpr unsigned kStageWeights[kMaxStages][kMaxStages] = {{1}, {2, 1}, {4, 2, 1}, {6, 3, 2, 1}};
 
 struct StageControls {
   unsigned thresholdCode;
   unsigned outputCode;
+  bool isp;  // inter-sample detection of this stage
 };
 
 struct StagePlan {
@@ -55,11 +63,9 @@ struct StagePlan {
 };
 
 // The stage plan of a drive and a ceiling (codes; a ceiling above 300 is
-// taken as 300) for `stages` stages (clamped to 1..kMaxStages). The rule is
-// the same with inter-sample detection on and off: the earlier stages'
-// overshoot between samples is the last stage's to catch either way.
+// taken as 300) for `stages` stages (clamped to 1..kMaxStages), with
+// inter-sample detection asked for or not.
 inline StagePlan planStages(unsigned driveCodes, unsigned ceilingCode, bool isp, int stages) noexcept {
-  static_cast<void>(isp);
   StagePlan plan{};
   const int n = stages < 1 ? 1 : (stages > kMaxStages ? kMaxStages : stages);
   const unsigned ceiling = ceilingCode < kMaxLevelCode ? ceilingCode : kMaxLevelCode;
@@ -70,17 +76,19 @@ inline StagePlan planStages(unsigned driveCodes, unsigned ceilingCode, bool isp,
   plan.driveCode = drive;
   plan.ceilingCode = ceiling;
 
-  // Weights n, n-1, ..., 1; their sum is n(n+1)/2.
-  const unsigned total = static_cast<unsigned>(n * (n + 1) / 2);
+  const unsigned* weight = kStageWeights[n - 1];
+  unsigned total = 0;
+  for (int k = 0; k < n; ++k) total += weight[k];
   unsigned weightSoFar = 0;
   unsigned shareSoFar = 0;
   for (int k = 0; k < n; ++k) {
-    weightSoFar += static_cast<unsigned>(n - k);
+    weightSoFar += weight[k];
     const unsigned upTo = (drive * weightSoFar + total / 2) / total;
     const unsigned share = upTo - shareSoFar;
     shareSoFar = upTo;
-    const unsigned output = k + 1 < n ? early : ceiling;
-    plan.stage[k] = {output + share, output};
+    const bool last = k + 1 == n;
+    const unsigned output = last ? ceiling : early;
+    plan.stage[k] = {output + share, output, isp && last};
   }
   return plan;
 }

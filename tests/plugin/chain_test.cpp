@@ -44,9 +44,10 @@ const LayoutCase kLayouts[] = {
 
 // The control values of one stage of a plan as a host sets them, in the
 // plug-in's port order.
-std::vector<float> stageControls(const LayoutCase& l, const StagePlan& plan, int k, float isp, float link) {
+std::vector<float> stageControls(const LayoutCase& l, const StagePlan& plan, int k, float link) {
   const float t = -static_cast<float>(plan.stage[k].thresholdCode) / 10.0f;
   const float o = -static_cast<float>(plan.stage[k].outputCode) / 10.0f;
+  const float isp = plan.stage[k].isp ? 1.0f : 0.0f;
   if (l.channels == 6) return {t, o, t, o, t, o, link, isp};
   return {t, o, isp};
 }
@@ -104,14 +105,14 @@ TEST(StagedChain, EqualsThePlugInsInSeriesBitForBit) {
       ASSERT_EQ(plan.count, static_cast<int>(s.stages));
 
       Planar expected = in;
-      for (int k = 0; k < plan.count; ++k)
-        expected = runStage(lib, l, stageControls(l, plan, k, s.isp, s.link), expected);
+      for (int k = 0; k < plan.count; ++k) expected = runStage(lib, l, stageControls(l, plan, k, s.link), expected);
 
       for (bool inPlace : {false, true}) {
         EXPECT_EQ(zentiq::test::firstDifference(runChain(chain, in, kOddBlocks, inPlace), expected), "")
             << (inPlace ? "in place" : "out of place");
       }
-      EXPECT_EQ(chain.latency(), plan.count * (55 + (s.isp >= 0.5f ? 6 : 0)));
+      // The look-ahead of every stage, and detection's delay in the last.
+      EXPECT_EQ(chain.latency(), plan.count * 55 + (s.isp >= 0.5f ? 6 : 0));
     }
   }
 }
@@ -144,7 +145,7 @@ TEST(StagedChain, AStageThatJoinsAgainStartsActivated) {
     float* io[2] = {actual[0].data() + at, actual[1].data() + at};
     chain.run(io, io, block);
   }
-  EXPECT_EQ(chain.latency(), 3 * 61);
+  EXPECT_EQ(chain.latency(), 3 * 55 + 6);
 
   // The reference: stages 1 and 2 with their controls switched at those
   // blocks; stage 3 over the first third, and a fresh one over the last.
@@ -156,15 +157,15 @@ TEST(StagedChain, AStageThatJoinsAgainStartsActivated) {
   const auto third = [&](const Planar& x) {
     Host host(lib.descriptor(l.index), kRate);
     EXPECT_TRUE(host.ok());
-    host.setControls(stageControls(l, plan3, 2, 1.0f, 1.0f));
+    host.setControls(stageControls(l, plan3, 2, 1.0f));
     return host.process(x, {block}, Buffers::fresh);
   };
   Planar expected = in;
   for (int k = 0; k < 2; ++k) {
     Host host(lib.descriptor(l.index), kRate);
     ASSERT_TRUE(host.ok());
-    const auto with3 = stageControls(l, plan3, k, 1.0f, 1.0f);
-    const auto with2 = stageControls(l, plan2, k, 1.0f, 1.0f);
+    const auto with3 = stageControls(l, plan3, k, 1.0f);
+    const auto with2 = stageControls(l, plan2, k, 1.0f);
     expected = host.process(expected, {block}, Buffers::fresh, [&](std::size_t call, auto& h) {
       const std::size_t at = call * block;
       h.setControls(at >= leaves && at < joins ? with2 : with3);

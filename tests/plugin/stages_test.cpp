@@ -34,38 +34,40 @@ TEST_P(StageRule, GivesTheControlsOfEveryStage) {
     for (int k = 0; k < plan.count; ++k) {
       EXPECT_EQ(plan.stage[k].thresholdCode, c.expected[k].first) << "stage " << k + 1;
       EXPECT_EQ(plan.stage[k].outputCode, c.expected[k].second) << "stage " << k + 1;
+      // Inter-sample detection in the last stage only.
+      EXPECT_EQ(plan.stage[k].isp, isp && k + 1 == plan.count) << "stage " << k + 1;
     }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StageRule,
                          testing::Values(
-                             // 12 dB at -1 dB: one stage is the single plug-in, then shares 2:1,
-                             // 3:2:1, 4:3:2:1 with the earlier ceilings 0.5 dB higher.
-                             RuleCase{120, 10, 1, {{130, 10}}}, RuleCase{120, 10, 2, {{85, 5}, {50, 10}}},
-                             RuleCase{120, 10, 3, {{65, 5}, {45, 5}, {30, 10}}},
-                             RuleCase{120, 10, 4, {{53, 5}, {41, 5}, {29, 5}, {22, 10}}},
+                             // 12 dB at -2 dB: one stage is the single plug-in, then shares 2:1,
+                             // 4:2:1, 6:3:2:1 with the earlier ceilings 1 dB higher.
+                             RuleCase{120, 20, 1, {{140, 20}}}, RuleCase{120, 20, 2, {{90, 10}, {60, 20}}},
+                             RuleCase{120, 20, 3, {{79, 10}, {44, 10}, {37, 20}}},
+                             RuleCase{120, 20, 4, {{70, 10}, {40, 10}, {30, 10}, {30, 20}}},
                              // Shares in whole codes that still add up to the drive.
-                             RuleCase{7, 10, 3, {{9, 5}, {7, 5}, {11, 10}}},
-                             RuleCase{1, 10, 4, {{5, 5}, {6, 5}, {5, 5}, {10, 10}}},
+                             RuleCase{7, 20, 3, {{14, 10}, {12, 10}, {21, 20}}},
+                             RuleCase{1, 20, 4, {{11, 10}, {10, 10}, {10, 10}, {20, 20}}},
                              // No drive: every stage limits at its ceiling with unity make-up.
-                             RuleCase{0, 10, 3, {{5, 5}, {5, 5}, {10, 10}}},
-                             // A ceiling within 0.5 dB of full scale: the earlier ceilings at 0 dB.
-                             RuleCase{30, 2, 2, {{20, 0}, {12, 2}}}, RuleCase{300, 0, 3, {{150, 0}, {100, 0}, {50, 0}}},
+                             RuleCase{0, 20, 3, {{10, 10}, {10, 10}, {20, 20}}},
+                             // A ceiling within 1 dB of full scale: the earlier ceilings at 0 dB.
+                             RuleCase{30, 2, 2, {{20, 0}, {12, 2}}}, RuleCase{300, 0, 3, {{171, 0}, {86, 0}, {43, 0}}},
                              // Drive beyond what one stage can give at this ceiling: clamped to
                              // 300 - ceiling for every stage count.
-                             RuleCase{250, 100, 1, {{300, 100}}}, RuleCase{250, 100, 2, {{228, 95}, {167, 100}}},
+                             RuleCase{250, 100, 1, {{300, 100}}}, RuleCase{250, 100, 2, {{223, 90}, {167, 100}}},
                              RuleCase{4000, 0, 1, {{300, 0}}},
                              // A ceiling below -30 dB is -30 dB; no drive is left.
-                             RuleCase{50, 400, 2, {{295, 295}, {300, 300}}},
+                             RuleCase{50, 400, 2, {{290, 290}, {300, 300}}},
                              // Stage counts out of range.
                              RuleCase{60, 10, 0, {{70, 10}}}, RuleCase{60, 10, -3, {{70, 10}}},
-                             RuleCase{100, 10, 99, {{45, 5}, {35, 5}, {25, 5}, {20, 10}}}));
+                             RuleCase{100, 20, 99, {{60, 10}, {35, 10}, {27, 10}, {28, 20}}}));
 
 // Over every drive, ceiling and stage count: the shares add up to the
 // clamped drive, every control is a value the plug-ins can take, and one
 // stage is the single plug-in at threshold ceiling + drive (its intake
-// clamping the threshold at -30 dB).
+// clamping the threshold at -30 dB), detection as asked.
 TEST(StageRule, HoldsOverTheWholeRange) {
   for (unsigned ceiling = 0; ceiling <= 300; ++ceiling) {
     for (unsigned drive = 0; drive <= 320; ++drive) {
@@ -79,7 +81,7 @@ TEST(StageRule, HoldsOverTheWholeRange) {
           const auto s = plan.stage[k];
           ASSERT_LE(s.thresholdCode, 300u);
           ASSERT_GE(s.thresholdCode, s.outputCode);
-          ASSERT_EQ(s.outputCode, k + 1 < n ? (ceiling > 5 ? ceiling - 5 : 0) : ceiling);
+          ASSERT_EQ(s.outputCode, k + 1 < n ? (ceiling > 10 ? ceiling - 10 : 0) : ceiling);
           // Earlier stages take at least as much as later ones, to within
           // the rounding to whole codes.
           if (k > 0) {
@@ -93,6 +95,7 @@ TEST(StageRule, HoldsOverTheWholeRange) {
           const float threshold = -static_cast<float>(ceiling + drive) / 10.0f;
           ASSERT_EQ(plan.stage[0].thresholdCode, zentiq::levelCode(threshold));
           ASSERT_EQ(plan.stage[0].outputCode, ceiling);
+          ASSERT_TRUE(plan.stage[0].isp);
         }
       }
     }

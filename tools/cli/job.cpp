@@ -264,209 +264,280 @@ OutputFormat outputFormatFor(const InputFile& in, const std::string& output, con
 }  // namespace
 
 bool JobResult::meetsPreset() const {
-  return ok && targetReached && after.truePeak <= codeGain(requestedCeilingCode) * (1 + 1e-9);
+  return ok && targetReached && guardPeak(after.truePeak) <= codeGain(requestedCeilingCode) * (1 + 1e-9);
 }
 
-JobResult processFile(const Library& library, const std::string& input, const std::string& output,
-                      const JobOptions& opt, Progress* progress) {
-  JobResult r;
-  r.input = input;
-  r.output = output;
-  r.settings = opt.settings;
-  r.requestedCeilingCode = opt.settings.ceilingCode;
-  r.targetLufs = opt.targetLufs;
-  r.preset = opt.preset;
-  const auto t0 = Clock::now();
-  std::int64_t estimate = 0, actual = 0;
-  try {
-    std::unique_ptr<InputFile> opened = openInput(input, r);
-    InputFile& in = *opened;
-    applyRate(in, opt.rate, r);
-    const OutputFormat fmt = outputFormatFor(in, output, opt, r);
-    const Layout layout = layoutForChannels(in.channels());
-    Limiter lim(library, layout, in.rate());
-    Quantizer quant(fmt, in.channels());
-    // Created first so that an unwritable folder shows before the work. A
-    // dry run writes nothing: its passes only measure.
-    auto newOutput = [&] {
-      return opt.dryRun
-                 ? nullptr
-                 : std::make_unique<OutputFile>(output, fmt, in.channels(), in.rate(), in.channelMap(), &in.metadata());
-    };
-    std::unique_ptr<OutputFile> file = newOutput();
-    const std::int64_t perPass = in.frames() + latencyFrames(in.rate(), true);
-    estimate = perPass * (opt.targetLufs ? 9 : 1);
-    if (progress) progress->total += estimate;
+namespace {
 
-    std::string layoutNote;
-    const std::vector<int> roles = loudnessRoles(in.channels(), in.slots(), in.channelMap(), opt.dualMono, &layoutNote);
-    Meter inMeter(in.rate(), roles, true);
-    bool inputMeasured = false;
-    Settings s = opt.settings;
+// One file through the limiter, in the steps processFile takes. Each step
+// throws on a failure, which then lands in the result.
+class FileJob {
+ public:
+  FileJob(const Library& library, const std::string& input, const std::string& output, const JobOptions& opt,
+          Progress* progress)
+      : library_(library), opt_(opt), progress_(progress), t0_(Clock::now()) {
+    r_.input = input;
+    r_.output = output;
+    r_.settings = opt.settings;
+    r_.requestedCeilingCode = opt.settings.ceilingCode;
+    r_.targetLufs = opt.targetLufs;
+    r_.preset = opt.preset;
+  }
+
+  // The input (its rate changed if asked), the output's format, the
+  // plug-in instance and the temporary output file.
+  void open() {
+    in_ = openInput(r_.input, r_);
+    InputFile& in = *in_;
+    applyRate(in, opt_.rate, r_);
+    fmt_ = outputFormatFor(in, r_.output, opt_, r_);
+    limiter_ = std::make_unique<Limiter>(library_, layoutForChannels(in.channels()), in.rate());
+    quant_ = std::make_unique<Quantizer>(fmt_, in.channels());
+    // Created first so that an unwritable folder shows before the work.
+    file_ = newOutput();
+    perPass_ = in.frames() + latencyFrames(in.rate(), true);
+    estimate_ = perPass_ * (opt_.targetLufs ? 9 : 1);
+    if (progress_) progress_->total += estimate_;
+    roles_ = loudnessRoles(in.channels(), in.slots(), in.channelMap(), opt_.dualMono, &layoutNote_);
+    inMeter_ = std::make_unique<Meter>(in.rate(), roles_, true);
+    s_ = opt_.settings;
     // The requested ceiling, and how far the guard may take the plug-in's
     // output control below it.
-    const int c0 = s.ceilingCode;
-    int lowest = std::min(300, c0 + kGuardRangeCodes);
-    const double ceilingLinear = codeGain(c0);
-    const bool guard = opt.truePeakGuard && s.isp;
-    r.truePeakGuard = guard;
+    c0_ = s_.ceilingCode;
+    lowest_ = std::min(300, c0_ + kGuardRangeCodes);
+    ceilingLinear_ = codeGain(c0_);
+    guard_ = opt_.truePeakGuard && s_.isp;
+    r_.truePeakGuard = guard_;
+  }
 
-    // A pass beyond the estimate raises the bar's total first, so that the
-    // bar never shows a file done while its passes go on.
-    auto reservePass = [&] {
-      if (progress && actual + perPass > estimate) {
-        progress->total += perPass;
-        estimate += perPass;
-      }
-    };
-    // The pass that writes the file at the settings s, measured in full.
-    auto writePass = [&] {
-      reservePass();
-      r.envelope = Envelope{};
-      Meter outMeter(in.rate(), roles, true);
-      Stats stats(s, in.channels(), in.frames(), r.envelope);
-      PassSink sink;
-      sink.outMeter = &outMeter;
-      sink.quant = &quant;
-      sink.file = file.get();
-      sink.stats = &stats;
-      if (!inputMeasured) sink.inMeter = &inMeter;
-      runPass(in, lim, s, sink, progress);
-      inputMeasured = true;
-      actual += perPass;
-      ++r.passes;
-      r.after = outMeter.result();
-      stats.finish(r);
-    };
-    // Starts the output again, in a new temporary file (the old one goes).
-    auto restartOutput = [&] { file = newOutput(); };
-
-    if (!opt.targetLufs) {
+  // The settings: as given, or the ones the loudness search chooses for the
+  // target; the output is written at them.
+  void chooseSettings() {
+    if (!opt_.targetLufs) {
       writePass();
-    } else {
-      // Every pass of the search runs at the requested ceiling; what another
-      // output control would give follows from the scaling (codeForPeak).
-      // The true peak costs more to measure than the loudness and is only
-      // asked for once the guard has to act.
-      ThresholdSearch search(
-          [&](int code, bool wantPeak) {
-            reservePass();
-            Settings t = s;
-            t.thresholdCode = code;
-            t.ceilingCode = c0;
-            Meter m(in.rate(), roles, wantPeak);
-            PassSink sink;
-            sink.outMeter = &m;
-            sink.quant = &quant;
-            if (!inputMeasured) sink.inMeter = &inMeter;
-            runPass(in, lim, t, sink, progress);
-            actual += perPass;
-            inputMeasured = true;
-            ++r.passes;
-            const Measurement res = m.result();
-            PassMeasure pm;
-            pm.lufs = res.lufs;
-            pm.truePeak = res.truePeak;
-            return pm;
-          },
-          *opt.targetLufs, c0, lowest);
-      const int deepest = deepestThreshold(samplePeak(in), opt.maxLimitingDb);
-      search.setDeepest(deepest);
-      r.deepestThresholdCode = deepest;
-      SearchChoice choice = search.chooseThreshold();
-      checkReachable(choice, opt);
-      if (!choice.note.empty()) r.notes.push_back(choice.note);
-      r.targetReached = choice.reached;
-      r.nextLufs = choice.nextLufs;
-      r.targetControl = choice.control == TargetControl::output ? "output" : "threshold";
-      lowest = search.lowest();
-      s.thresholdCode = choice.threshold;
-      s.ceilingCode = choice.output;
-      writePass();
-      if (guard && r.after.truePeak > ceilingLinear) {
-        // The search reasons at the requested ceiling: the peak goes back
-        // there by the scaling of the output control.
-        choice = search.holdCeiling(choice, r.after.truePeak * codeGain(c0) / codeGain(s.ceilingCode));
-        s.thresholdCode = choice.threshold;
-        s.ceilingCode = choice.output;
-        r.nextLufs = choice.nextLufs;
-        restartOutput();
-        writePass();
-      }
+      return;
     }
-
-    // With the guard on, the written pass's true peak is checked, and the
-    // pass repeated with the output control lowered to where the
-    // measurement says the ceiling holds (by one tenth at least), until it
-    // holds or the guard's range is used up.
-    for (;;) {
-      const bool peakOk = !guard || r.after.truePeak <= ceilingLinear;
-      const bool loudOk = !opt.targetLufs || r.after.lufs <= *opt.targetLufs;
-      r.ceilingHeld = peakOk;
-      if ((peakOk && loudOk) || s.ceilingCode >= lowest) break;
-      int next = s.ceilingCode + 1;
-      if (!peakOk) next = std::max(next, codeForPeak(r.after.truePeak, s.ceilingCode, c0));
-      s.ceilingCode = std::min(next, lowest);
+    // Every pass of the search runs at the requested ceiling; what another
+    // output control would give follows from the scaling (codeForPeak).
+    // The true peak costs more to measure than the loudness and is only
+    // asked for once the guard has to act.
+    ThresholdSearch search([this](int code, bool wantPeak) { return searchPass(code, wantPeak); }, *opt_.targetLufs,
+                           c0_, lowest_);
+    const int deepest = deepestThreshold(samplePeak(*in_), opt_.maxLimitingDb);
+    search.setDeepest(deepest);
+    r_.deepestThresholdCode = deepest;
+    SearchChoice choice = search.chooseThreshold();
+    checkReachable(choice, opt_);
+    if (!choice.note.empty()) r_.notes.push_back(choice.note);
+    r_.targetReached = choice.reached;
+    r_.nextLufs = choice.nextLufs;
+    r_.targetControl = choice.control == TargetControl::output ? "output" : "threshold";
+    lowest_ = search.lowest();
+    s_.thresholdCode = choice.threshold;
+    s_.ceilingCode = choice.output;
+    writePass();
+    if (guard_ && guardPeak(r_.after.truePeak) > ceilingLinear_) {
+      // The search reasons at the requested ceiling: the peak goes back
+      // there by the scaling of the output control.
+      choice = search.holdCeiling(choice, guardPeak(r_.after.truePeak) * codeGain(c0_) / codeGain(s_.ceilingCode));
+      s_.thresholdCode = choice.threshold;
+      s_.ceilingCode = choice.output;
+      r_.nextLufs = choice.nextLufs;
       restartOutput();
       writePass();
     }
-    // An encoder does not keep the samples it is given: the file is decoded
-    // and measured, and with the guard on, encoded again with the output
-    // control lowered where the decoded true peak passes the ceiling.
-    if (encodedFormat(fmt.format) && file) {
-      for (int retry = 0;; ++retry) {
-        file->finish();
-        r.preEncodeTruePeak = r.after.truePeak;
-        JobResult decoded = analyzeFile(file->readBackPath(), nullptr, opt.dualMono);
-        if (!decoded.ok) throw std::runtime_error(undecodable(output, decoded.error));
-        file->checkDecodedLength(decoded.frames);
-        r.after = decoded.before;
-        r.afterDecoded = true;
-        r.ceilingHeld = !guard || r.after.truePeak <= ceilingLinear;
-        if (r.ceilingHeld || retry == kEncodeRetries || s.ceilingCode >= lowest) break;
-        s.ceilingCode = std::min(lowest, std::max(s.ceilingCode + 1, codeForPeak(r.after.truePeak, s.ceilingCode, c0)));
-        restartOutput();
-        writePass();
-      }
+  }
+
+  // With the guard on, the written pass's true peak is checked, and the
+  // pass repeated with the output control lowered to where the measurement
+  // says the ceiling holds (by one tenth at least), until it holds or the
+  // guard's range is used up.
+  void holdCeiling() {
+    for (;;) {
+      const bool peakOk = !guard_ || guardPeak(r_.after.truePeak) <= ceilingLinear_;
+      const bool loudOk = !opt_.targetLufs || r_.after.lufs <= *opt_.targetLufs;
+      r_.ceilingHeld = peakOk;
+      if ((peakOk && loudOk) || s_.ceilingCode >= lowest_) break;
+      int next = s_.ceilingCode + 1;
+      if (!peakOk) next = std::max(next, codeForPeak(guardPeak(r_.after.truePeak), s_.ceilingCode, c0_));
+      s_.ceilingCode = std::min(next, lowest_);
+      restartOutput();
+      writePass();
     }
-    r.settings = s;
-    if (opt.targetLufs && !(r.after.lufs <= *opt.targetLufs)) r.targetReached = false;
-    if (file) {
-      file->commit(opt.force);
-      r.notes.insert(r.notes.end(), file->notes().begin(), file->notes().end());
+  }
+
+  // An encoder does not keep the samples it is given: the file is decoded
+  // and measured, and with the guard on, encoded again with the output
+  // control lowered where the decoded true peak passes the ceiling.
+  void verifyEncoded() {
+    if (!encodedFormat(fmt_.format) || !file_) return;
+    for (int retry = 0;; ++retry) {
+      file_->finish();
+      r_.preEncodeTruePeak = r_.after.truePeak;
+      JobResult decoded = analyzeFile(file_->readBackPath(), nullptr, opt_.dualMono);
+      if (!decoded.ok) throw std::runtime_error(undecodable(r_.output, decoded.error));
+      file_->checkDecodedLength(decoded.frames);
+      r_.after = decoded.before;
+      r_.afterDecoded = true;
+      r_.ceilingHeld = !guard_ || guardPeak(r_.after.truePeak) <= ceilingLinear_;
+      if (r_.ceilingHeld || retry == kEncodeRetries || s_.ceilingCode >= lowest_) break;
+      s_.ceilingCode = std::min(
+          lowest_, std::max(s_.ceilingCode + 1, codeForPeak(guardPeak(r_.after.truePeak), s_.ceilingCode, c0_)));
+      restartOutput();
+      writePass();
+    }
+  }
+
+  // The output put in place (a dry run has none).
+  void commit() {
+    r_.settings = s_;
+    if (opt_.targetLufs && !(r_.after.lufs <= *opt_.targetLufs)) r_.targetReached = false;
+    if (file_) {
+      file_->commit(opt_.force);
+      r_.notes.insert(r_.notes.end(), file_->notes().begin(), file_->notes().end());
     } else {
-      r.dryRun = true;
-      if (encodedFormat(fmt.format))
-        r.notes.push_back("dry run: the figures after are of the samples an encoder would be handed, not decoded");
+      r_.dryRun = true;
+      if (encodedFormat(fmt_.format))
+        r_.notes.push_back("dry run: the figures after are of the samples an encoder would be handed, not decoded");
     }
-    if (!layoutNote.empty()) r.notes.push_back(layoutNote);
-    if (guard && !r.ceilingHeld)
-      r.notes.push_back("the true peak (" + fmtTp(r.after.truePeak) + " dBTP) stays above the ceiling of " +
-                        fmtDb(-c0 / 10.0) + " dB even with the plug-in output at " + fmtDb(-s.ceilingCode / 10.0) +
-                        " dB; the ceiling could not be held");
-    else if (r.targetControl == "output")
-      r.notes.push_back("loudness target: plug-in output lowered to " + fmtDb(-s.ceilingCode / 10.0) +
-                        " dB, below the ceiling of " + fmtDb(-c0 / 10.0) +
-                        " dB, as the output is louder than the target even at threshold 0 dB");
-    else if (s.ceilingCode != c0)
-      r.notes.push_back("true-peak guard: plug-in output lowered to " + fmtDb(-s.ceilingCode / 10.0) +
-                        " dB to hold the ceiling of " + fmtDb(-c0 / 10.0) + " dBTP");
-    if (r.afterDecoded)
-      r.notes.push_back("after: measured on the output as decoded (the encoder was handed " +
-                        fmtTp(r.preEncodeTruePeak) + " dBTP)");
-    r.before = inMeter.result();
-    r.clamped = quant.clamped();
-    if (r.clamped) r.notes.push_back(std::to_string(r.clamped) + " samples were clamped to the integer range");
-    r.ok = true;
+  }
+
+  // The figures and notes of a file done.
+  void report() {
+    if (!layoutNote_.empty()) r_.notes.push_back(layoutNote_);
+    if (guard_ && !r_.ceilingHeld)
+      r_.notes.push_back("the true peak (" + fmtTp(r_.after.truePeak) + " dBTP) stays above the ceiling of " +
+                         fmtDb(-c0_ / 10.0) + " dB even with the plug-in output at " + fmtDb(-s_.ceilingCode / 10.0) +
+                         " dB; the ceiling could not be held");
+    else if (r_.targetControl == "output")
+      r_.notes.push_back("loudness target: plug-in output lowered to " + fmtDb(-s_.ceilingCode / 10.0) +
+                         " dB, below the ceiling of " + fmtDb(-c0_ / 10.0) +
+                         " dB, as the output is louder than the target even at threshold 0 dB");
+    else if (s_.ceilingCode != c0_)
+      r_.notes.push_back("true-peak guard: plug-in output lowered to " + fmtDb(-s_.ceilingCode / 10.0) +
+                         " dB to hold the ceiling of " + fmtDb(-c0_ / 10.0) + " dBTP");
+    if (r_.afterDecoded)
+      r_.notes.push_back("after: measured on the output as decoded (the encoder was handed " +
+                         fmtTp(r_.preEncodeTruePeak) + " dBTP)");
+    r_.before = inMeter_->result();
+    r_.clamped = quant_->clamped();
+    if (r_.clamped) r_.notes.push_back(std::to_string(r_.clamped) + " samples were clamped to the integer range");
+    r_.ok = true;
+  }
+
+  void fail(const std::string& error) {
+    r_.ok = false;
+    r_.error = error;
+  }
+
+  // The result, with the bar's total set to the passes run and the time.
+  JobResult finish() {
+    if (progress_) progress_->total += actual_ - estimate_;
+    r_.seconds = std::chrono::duration<double>(Clock::now() - t0_).count();
+    return std::move(r_);
+  }
+
+ private:
+  // A new temporary output file; none for a dry run, whose passes only
+  // measure.
+  std::unique_ptr<OutputFile> newOutput() const {
+    if (opt_.dryRun) return nullptr;
+    return std::make_unique<OutputFile>(r_.output, fmt_, in_->channels(), in_->rate(), in_->channelMap(),
+                                        &in_->metadata());
+  }
+  // Starts the output again, in a new temporary file (the old one goes).
+  void restartOutput() { file_ = newOutput(); }
+
+  // A pass beyond the estimate raises the bar's total first, so that the
+  // bar never shows a file done while its passes go on.
+  void reservePass() {
+    if (progress_ && actual_ + perPass_ > estimate_) {
+      progress_->total += perPass_;
+      estimate_ += perPass_;
+    }
+  }
+
+  // The pass that writes the file at the settings s_, measured in full.
+  void writePass() {
+    reservePass();
+    r_.envelope = Envelope{};
+    Meter outMeter(in_->rate(), roles_, true);
+    Stats stats(s_, in_->channels(), in_->frames(), r_.envelope);
+    PassSink sink;
+    sink.outMeter = &outMeter;
+    sink.quant = quant_.get();
+    sink.file = file_.get();
+    sink.stats = &stats;
+    if (!inputMeasured_) sink.inMeter = inMeter_.get();
+    runPass(*in_, *limiter_, s_, sink, progress_);
+    inputMeasured_ = true;
+    actual_ += perPass_;
+    ++r_.passes;
+    r_.after = outMeter.result();
+    stats.finish(r_);
+  }
+
+  // A pass of the loudness search at a threshold, the output control at
+  // the requested ceiling.
+  PassMeasure searchPass(int code, bool wantPeak) {
+    reservePass();
+    Settings t = s_;
+    t.thresholdCode = code;
+    t.ceilingCode = c0_;
+    Meter m(in_->rate(), roles_, wantPeak);
+    PassSink sink;
+    sink.outMeter = &m;
+    sink.quant = quant_.get();
+    if (!inputMeasured_) sink.inMeter = inMeter_.get();
+    runPass(*in_, *limiter_, t, sink, progress_);
+    actual_ += perPass_;
+    inputMeasured_ = true;
+    ++r_.passes;
+    const Measurement res = m.result();
+    PassMeasure pm;
+    pm.lufs = res.lufs;
+    pm.truePeak = guardPeak(res.truePeak);
+    return pm;
+  }
+
+  const Library& library_;
+  const JobOptions& opt_;
+  Progress* progress_;
+  JobResult r_;
+  Clock::time_point t0_;
+  std::unique_ptr<InputFile> in_;
+  OutputFormat fmt_;
+  std::unique_ptr<Limiter> limiter_;
+  std::unique_ptr<Quantizer> quant_;
+  std::unique_ptr<OutputFile> file_;
+  std::vector<int> roles_;  // the loudness weight of each channel
+  std::string layoutNote_;
+  std::unique_ptr<Meter> inMeter_;
+  bool inputMeasured_ = false;
+  Settings s_;  // as the plug-in runs now
+  int c0_ = 0, lowest_ = 0;
+  double ceilingLinear_ = 0;
+  bool guard_ = false;
+  // Frames of one pass, and of all passes as the bar was told and as run.
+  std::int64_t perPass_ = 0, estimate_ = 0, actual_ = 0;
+};
+
+}  // namespace
+
+JobResult processFile(const Library& library, const std::string& input, const std::string& output,
+                      const JobOptions& options, Progress* progress) {
+  FileJob job(library, input, output, options, progress);
+  try {
+    job.open();
+    job.chooseSettings();
+    job.holdCeiling();
+    job.verifyEncoded();
+    job.commit();
+    job.report();
   } catch (const std::exception& e) {
-    r.ok = false;
-    r.error = e.what();
+    job.fail(e.what());
   }
-  if (progress) {
-    progress->total += actual - estimate;
-  }
-  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  return r;
+  return job.finish();
 }
 
 namespace {
@@ -481,217 +552,286 @@ struct Track {
   std::unique_ptr<Meter> inMeter;
   std::vector<int> roles;  // the loudness weight of each channel
   bool inputMeasured = false;
+  std::unique_ptr<OutputFile> file;
+  std::unique_ptr<Meter> outMeter;
 };
 
-}  // namespace
+// The tracks of an album through the limiter under one set of settings, in
+// the steps processAlbum takes. A step throws on a failure of the album;
+// culprit_ then names the track whose own failure it was, if one's was.
+class AlbumJob {
+ public:
+  AlbumJob(const Library& library, const std::vector<std::pair<std::string, std::string>>& names, const JobOptions& opt,
+           AlbumMode mode, int jobs, Progress* progress, AlbumSummary& album)
+      : library_(library),
+        opt_(opt),
+        mode_(mode),
+        jobs_(jobs),
+        progress_(progress),
+        album_(album),
+        tracks_(names.size()),
+        t0_(Clock::now()) {
+    album_ = AlbumSummary{};
+    album_.mode = mode;
+    album_.requestedCeilingCode = opt.settings.ceilingCode;
+    album_.preset = opt.preset;
+    album_.targetLufs = *opt.targetLufs;
+    for (std::size_t i = 0; i < tracks_.size(); ++i) {
+      JobResult& r = tracks_[i].result;
+      r.input = names[i].first;
+      r.output = names[i].second;
+      r.settings = opt.settings;
+      r.requestedCeilingCode = opt.settings.ceilingCode;
+    }
+    c0_ = opt.settings.ceilingCode;
+    ceilingLinear_ = codeGain(c0_);
+    guard_ = opt.truePeakGuard && opt.settings.isp;
+  }
 
-std::vector<JobResult> processAlbum(const Library& library,
-                                    const std::vector<std::pair<std::string, std::string>>& names,
-                                    const JobOptions& opt, AlbumMode mode, int jobs, Progress* progress,
-                                    AlbumSummary& album) {
-  const auto t0 = Clock::now();
-  album = AlbumSummary{};
-  album.mode = mode;
-  album.requestedCeilingCode = opt.settings.ceilingCode;
-  album.preset = opt.preset;
-  album.targetLufs = *opt.targetLufs;
-  std::vector<Track> tracks(names.size());
-  std::vector<JobResult> results;
-  auto finish = [&] {
-    results.clear();
-    for (Track& t : tracks) {
-      t.result.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  // Every track opened and checked before any pass; false when one cannot
+  // be read, which stops the album (every track then says why).
+  bool open() {
+    for (Track& t : tracks_) {
+      try {
+        t.in = openInput(t.result.input, t.result);
+        applyRate(*t.in, opt_.rate, t.result);
+        t.format = outputFormatFor(*t.in, t.result.output, opt_, t.result);
+        t.limiter = std::make_unique<Limiter>(library_, layoutForChannels(t.in->channels()), t.in->rate());
+        t.quant = std::make_unique<Quantizer>(t.format, t.in->channels());
+        t.roles = loudnessRoles(t.in->channels(), t.in->slots(), t.in->channelMap(), opt_.dualMono, nullptr);
+        t.inMeter = std::make_unique<Meter>(t.in->rate(), t.roles, true);
+      } catch (const std::exception& e) {
+        t.result.error = e.what();
+        album_.error = t.result.input + ": " + e.what();
+      }
+    }
+    if (!album_.error.empty()) {
+      for (Track& t : tracks_)
+        if (t.result.error.empty()) t.result.error = "album not processed: " + album_.error;
+      return false;
+    }
+    for (const Track& t : tracks_) perPass_ += t.in->frames() + latencyFrames(t.in->rate(), true);
+    if (progress_) progress_->total += perPass_ * 10;
+    return true;
+  }
+
+  // The one set of settings: the threshold search over the album's
+  // loudness and, with the guard, the largest true peak of any track.
+  void chooseSettings() {
+    ThresholdSearch search([this](int code, bool wantPeak) { return measure(code, wantPeak); }, *opt_.targetLufs, c0_,
+                           std::min(300, c0_ + kGuardRangeCodes));
+    double peak = 0;
+    for (Track& t : tracks_) peak = std::max(peak, samplePeak(*t.in));
+    const int deepest = deepestThreshold(peak, opt_.maxLimitingDb);
+    search.setDeepest(deepest);
+    for (Track& t : tracks_) t.result.deepestThresholdCode = deepest;
+    choice_ = search.chooseThreshold();
+    checkReachable(choice_, opt_);
+    if (guard_) {
+      // The true peaks at the choice, measured (at the ceiling) before any
+      // track is written: the files are written once, at settings that hold.
+      const double truePeak = measure(choice_.threshold, true).truePeak;
+      if (truePeak * codeGain(choice_.output) / codeGain(c0_) > ceilingLinear_)
+        choice_ = search.holdCeiling(choice_, truePeak);
+    }
+    album_.settings = opt_.settings;
+    album_.settings.thresholdCode = choice_.threshold;
+    album_.settings.ceilingCode = choice_.output;
+    album_.targetControl = choice_.control == TargetControl::output ? "output" : "threshold";
+    if (!choice_.note.empty()) album_.notes.push_back(choice_.note);
+  }
+
+  // The pass that writes every track, each measured in full.
+  void writeTracks() {
+    std::vector<std::string> errors(tracks_.size());
+    runParallel(tracks_.size(), jobs_, [&](std::size_t i) {
+      Track& t = tracks_[i];
+      JobResult& r = t.result;
+      try {
+        t.file = std::make_unique<OutputFile>(r.output, t.format, t.in->channels(), t.in->rate(), t.in->channelMap(),
+                                              &t.in->metadata());
+        t.outMeter = std::make_unique<Meter>(t.in->rate(), t.roles, true);
+        Stats stats(album_.settings, t.in->channels(), t.in->frames(), r.envelope);
+        PassSink sink;
+        sink.outMeter = t.outMeter.get();
+        sink.quant = t.quant.get();
+        sink.file = t.file.get();
+        sink.stats = &stats;
+        if (!t.inputMeasured) sink.inMeter = t.inMeter.get();
+        runPass(*t.in, *t.limiter, album_.settings, sink, progress_);
+        t.inputMeasured = true;
+        r.after = t.outMeter->result();
+        stats.finish(r);
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+      }
+    });
+    actual_ += perPass_;
+    ++album_.passes;
+    for (std::size_t i = 0; i < tracks_.size(); ++i)
+      if (!errors[i].empty()) {
+        culprit_ = i;
+        throw std::runtime_error(errors[i]);
+      }
+  }
+
+  // Encoded tracks are decoded and measured; the album's settings stay as
+  // they are (a track whose decoded true peak passes the ceiling says so).
+  void verifyEncoded() {
+    for (std::size_t i = 0; i < tracks_.size(); ++i) {
+      Track& t = tracks_[i];
+      JobResult& r = t.result;
+      if (!encodedFormat(t.format.format)) continue;
+      culprit_ = i;
+      t.file->finish();
+      const JobResult decoded = analyzeFile(t.file->readBackPath(), nullptr, opt_.dualMono);
+      if (!decoded.ok) throw std::runtime_error(undecodable(r.output, decoded.error));
+      t.file->checkDecodedLength(decoded.frames);
+      r.preEncodeTruePeak = r.after.truePeak;
+      r.after = decoded.before;
+      r.afterDecoded = true;
+      r.notes.push_back("after: measured on the output as decoded (the encoder was handed " +
+                        fmtTp(r.preEncodeTruePeak) + " dBTP)");
+      culprit_.reset();
+    }
+  }
+
+  // The album's loudness before and after as the mode measures it, and
+  // whether it met the target and every track the ceiling.
+  void measureAlbum() {
+    if (mode_ == AlbumMode::whole) {
+      std::vector<const Meter*> ins, outs;
+      for (const Track& t : tracks_) {
+        ins.push_back(t.inMeter.get());
+        outs.push_back(t.outMeter.get());
+      }
+      album_.lufsBefore = Meter::combinedLoudness(ins);
+      album_.lufsAfter = Meter::combinedLoudness(outs);
+    } else {
+      for (Track& t : tracks_) {
+        album_.lufsBefore = std::max(album_.lufsBefore, t.inMeter->result().lufs);
+        album_.lufsAfter = std::max(album_.lufsAfter, t.result.after.lufs);
+      }
+    }
+    album_.targetReached = choice_.reached && album_.lufsAfter <= *opt_.targetLufs;
+    for (Track& t : tracks_) album_.ceilingHeld &= !guard_ || guardPeak(t.result.after.truePeak) <= ceilingLinear_;
+  }
+
+  // Every track written: now they go into place together, or none does.
+  void commit() {
+    std::vector<OutputFile*> all;
+    for (Track& t : tracks_) all.push_back(t.file.get());
+    OutputFile::commitAll(all, opt_.force);
+    for (Track& t : tracks_)
+      t.result.notes.insert(t.result.notes.end(), t.file->notes().begin(), t.file->notes().end());
+    album_.ok = true;
+  }
+
+  void fail(const std::string& error) {
+    album_.error = culprit_ ? tracks_[*culprit_].result.input + ": " + error : error;
+    if (culprit_) tracks_[*culprit_].result.error = error;
+  }
+
+  // Each track's result: its figures, or why the album was not written.
+  void report() {
+    if (progress_) progress_->total += actual_ - perPass_ * 10;
+    for (Track& t : tracks_) {
+      JobResult& r = t.result;
+      r.passes = album_.passes;
+      r.truePeakGuard = guard_;
+      if (!album_.ok) {
+        // The track that failed says why; the others, which one stopped them.
+        if (!culprit_)
+          r.error = "album not written: " + album_.error;
+        else if (&t != &tracks_[*culprit_])
+          r.error = "album not written: its track " + tracks_[*culprit_].result.input + " failed";
+        continue;
+      }
+      r.ok = true;
+      r.settings = album_.settings;
+      r.ceilingHeld = !guard_ || guardPeak(r.after.truePeak) <= ceilingLinear_;
+      r.before = t.inMeter->result();
+      r.clamped = t.quant->clamped();
+      if (r.clamped) r.notes.push_back(std::to_string(r.clamped) + " samples were clamped to the integer range");
+    }
+  }
+
+  std::vector<JobResult> results() {
+    std::vector<JobResult> results;
+    for (Track& t : tracks_) {
+      t.result.seconds = std::chrono::duration<double>(Clock::now() - t0_).count();
       results.push_back(std::move(t.result));
     }
     return results;
-  };
-  // Every track opened and checked first: one that cannot be read stops the
-  // album before any pass.
-  for (std::size_t i = 0; i < tracks.size(); ++i) {
-    Track& t = tracks[i];
-    t.result.input = names[i].first;
-    t.result.output = names[i].second;
-    t.result.settings = opt.settings;
-    t.result.requestedCeilingCode = opt.settings.ceilingCode;
-    try {
-      t.in = openInput(t.result.input, t.result);
-      applyRate(*t.in, opt.rate, t.result);
-      t.format = outputFormatFor(*t.in, t.result.output, opt, t.result);
-      t.limiter = std::make_unique<Limiter>(library, layoutForChannels(t.in->channels()), t.in->rate());
-      t.quant = std::make_unique<Quantizer>(t.format, t.in->channels());
-      t.roles = loudnessRoles(t.in->channels(), t.in->slots(), t.in->channelMap(), opt.dualMono, nullptr);
-      t.inMeter = std::make_unique<Meter>(t.in->rate(), t.roles, true);
-    } catch (const std::exception& e) {
-      t.result.error = e.what();
-      album.error = t.result.input + ": " + e.what();
-    }
   }
-  if (!album.error.empty()) {
-    for (Track& t : tracks)
-      if (t.result.error.empty()) t.result.error = "album not processed: " + album.error;
-    return finish();
-  }
-  std::int64_t perPass = 0;
-  for (const Track& t : tracks) perPass += t.in->frames() + latencyFrames(t.in->rate(), true);
-  if (progress) progress->total += perPass * 10;
-  std::int64_t actual = 0;
 
-  const int c0 = opt.settings.ceilingCode;
-  const double ceilingLinear = codeGain(c0);
-  const bool guard = opt.truePeakGuard && opt.settings.isp;
+ private:
   // A pass over every track at a threshold (output control at the ceiling):
   // the album's loudness as the mode measures it, the largest true peak.
-  auto measure = [&](int code, bool wantPeak) {
-    std::vector<std::unique_ptr<Meter>> meters(tracks.size());
-    runParallel(tracks.size(), jobs, [&](std::size_t i) {
-      Track& t = tracks[i];
-      Settings s = opt.settings;
+  PassMeasure measure(int code, bool wantPeak) {
+    std::vector<std::unique_ptr<Meter>> meters(tracks_.size());
+    runParallel(tracks_.size(), jobs_, [&](std::size_t i) {
+      Track& t = tracks_[i];
+      Settings s = opt_.settings;
       s.thresholdCode = code;
       meters[i] = std::make_unique<Meter>(t.in->rate(), t.roles, wantPeak);
       PassSink sink;
       sink.outMeter = meters[i].get();
       sink.quant = t.quant.get();
       if (!t.inputMeasured) sink.inMeter = t.inMeter.get();
-      runPass(*t.in, *t.limiter, s, sink, progress);
+      runPass(*t.in, *t.limiter, s, sink, progress_);
       t.inputMeasured = true;
     });
-    actual += perPass;
-    ++album.passes;
+    actual_ += perPass_;
+    ++album_.passes;
     PassMeasure pm;
     std::vector<const Meter*> all;
     for (const auto& m : meters) {
       const Measurement r = m->result();
       all.push_back(m.get());
-      if (mode == AlbumMode::loudest && r.lufs > pm.lufs) pm.lufs = r.lufs;
-      pm.truePeak = std::max(pm.truePeak, r.truePeak);
+      if (mode_ == AlbumMode::loudest && r.lufs > pm.lufs) pm.lufs = r.lufs;
+      pm.truePeak = std::max(pm.truePeak, guardPeak(r.truePeak));
     }
-    if (mode == AlbumMode::whole) pm.lufs = Meter::combinedLoudness(all);
+    if (mode_ == AlbumMode::whole) pm.lufs = Meter::combinedLoudness(all);
     return pm;
-  };
+  }
 
-  // The track whose own failure stopped the album, if one did.
-  std::optional<std::size_t> culprit;
+  const Library& library_;
+  const JobOptions& opt_;
+  AlbumMode mode_;
+  int jobs_;
+  Progress* progress_;
+  AlbumSummary& album_;
+  std::vector<Track> tracks_;
+  Clock::time_point t0_;
+  SearchChoice choice_;
+  std::optional<std::size_t> culprit_;
+  int c0_ = 0;
+  double ceilingLinear_ = 0;
+  bool guard_ = false;
+  // Frames of one pass over every track, and of the passes run.
+  std::int64_t perPass_ = 0, actual_ = 0;
+};
+
+}  // namespace
+
+std::vector<JobResult> processAlbum(const Library& library,
+                                    const std::vector<std::pair<std::string, std::string>>& tracks,
+                                    const JobOptions& options, AlbumMode mode, int jobs, Progress* progress,
+                                    AlbumSummary& album) {
+  AlbumJob job(library, tracks, options, mode, jobs, progress, album);
+  if (!job.open()) return job.results();
   try {
-    ThresholdSearch search(measure, *opt.targetLufs, c0, std::min(300, c0 + kGuardRangeCodes));
-    double peak = 0;
-    for (Track& t : tracks) peak = std::max(peak, samplePeak(*t.in));
-    const int deepest = deepestThreshold(peak, opt.maxLimitingDb);
-    search.setDeepest(deepest);
-    for (Track& t : tracks) t.result.deepestThresholdCode = deepest;
-    SearchChoice choice = search.chooseThreshold();
-    checkReachable(choice, opt);
-    if (guard) {
-      // The true peaks at the choice, measured (at the ceiling) before any
-      // track is written: the files are written once, at settings that hold.
-      const double peak = measure(choice.threshold, true).truePeak;
-      if (peak * codeGain(choice.output) / codeGain(c0) > ceilingLinear) choice = search.holdCeiling(choice, peak);
-    }
-    album.settings = opt.settings;
-    album.settings.thresholdCode = choice.threshold;
-    album.settings.ceilingCode = choice.output;
-    album.targetControl = choice.control == TargetControl::output ? "output" : "threshold";
-    if (!choice.note.empty()) album.notes.push_back(choice.note);
-
-    // The pass that writes every track, each measured in full.
-    std::vector<std::unique_ptr<OutputFile>> files(tracks.size());
-    std::vector<std::unique_ptr<Meter>> outMeters(tracks.size());
-    std::vector<std::string> errors(tracks.size());
-    runParallel(tracks.size(), jobs, [&](std::size_t i) {
-      Track& t = tracks[i];
-      JobResult& r = t.result;
-      try {
-        files[i] = std::make_unique<OutputFile>(r.output, t.format, t.in->channels(), t.in->rate(), t.in->channelMap(),
-                                                &t.in->metadata());
-        outMeters[i] = std::make_unique<Meter>(t.in->rate(), t.roles, true);
-        Stats stats(album.settings, t.in->channels(), t.in->frames(), r.envelope);
-        PassSink sink;
-        sink.outMeter = outMeters[i].get();
-        sink.quant = t.quant.get();
-        sink.file = files[i].get();
-        sink.stats = &stats;
-        if (!t.inputMeasured) sink.inMeter = t.inMeter.get();
-        runPass(*t.in, *t.limiter, album.settings, sink, progress);
-        t.inputMeasured = true;
-        r.after = outMeters[i]->result();
-        stats.finish(r);
-      } catch (const std::exception& e) {
-        errors[i] = e.what();
-      }
-    });
-    actual += perPass;
-    ++album.passes;
-    for (std::size_t i = 0; i < tracks.size(); ++i)
-      if (!errors[i].empty()) {
-        culprit = i;
-        throw std::runtime_error(errors[i]);
-      }
-    // Encoded tracks are decoded and measured; the album's settings stay as
-    // they are (a track whose decoded true peak passes the ceiling says so).
-    for (std::size_t i = 0; i < tracks.size(); ++i) {
-      JobResult& r = tracks[i].result;
-      if (!encodedFormat(tracks[i].format.format)) continue;
-      culprit = i;
-      files[i]->finish();
-      const JobResult decoded = analyzeFile(files[i]->readBackPath(), nullptr, opt.dualMono);
-      if (!decoded.ok) throw std::runtime_error(undecodable(r.output, decoded.error));
-      files[i]->checkDecodedLength(decoded.frames);
-      r.preEncodeTruePeak = r.after.truePeak;
-      r.after = decoded.before;
-      r.afterDecoded = true;
-      r.notes.push_back("after: measured on the output as decoded (the encoder was handed " +
-                        fmtTp(r.preEncodeTruePeak) + " dBTP)");
-      culprit.reset();
-    }
-
-    std::vector<const Meter*> ins, outs;
-    for (std::size_t i = 0; i < tracks.size(); ++i) {
-      ins.push_back(tracks[i].inMeter.get());
-      outs.push_back(outMeters[i].get());
-    }
-    if (mode == AlbumMode::whole) {
-      album.lufsBefore = Meter::combinedLoudness(ins);
-      album.lufsAfter = Meter::combinedLoudness(outs);
-    } else {
-      for (Track& t : tracks) {
-        album.lufsBefore = std::max(album.lufsBefore, t.inMeter->result().lufs);
-        album.lufsAfter = std::max(album.lufsAfter, t.result.after.lufs);
-      }
-    }
-    album.targetReached = choice.reached && album.lufsAfter <= *opt.targetLufs;
-    for (Track& t : tracks) album.ceilingHeld &= !guard || t.result.after.truePeak <= ceilingLinear;
-    // Every track written: now they go into place together, or none does.
-    std::vector<OutputFile*> all(files.size());
-    std::transform(files.begin(), files.end(), all.begin(), [](const auto& f) { return f.get(); });
-    OutputFile::commitAll(all, opt.force);
-    for (std::size_t i = 0; i < tracks.size(); ++i)
-      tracks[i].result.notes.insert(tracks[i].result.notes.end(), files[i]->notes().begin(), files[i]->notes().end());
-    album.ok = true;
+    job.chooseSettings();
+    job.writeTracks();
+    job.verifyEncoded();
+    job.measureAlbum();
+    job.commit();
   } catch (const std::exception& e) {
-    album.error = culprit ? tracks[*culprit].result.input + ": " + e.what() : e.what();
-    if (culprit) tracks[*culprit].result.error = e.what();
+    job.fail(e.what());
   }
-  if (progress) progress->total += actual - perPass * 10;
-
-  for (Track& t : tracks) {
-    JobResult& r = t.result;
-    r.passes = album.passes;
-    r.truePeakGuard = guard;
-    if (!album.ok) {
-      // The track that failed says why; the others, which one stopped them.
-      if (!culprit)
-        r.error = "album not written: " + album.error;
-      else if (&t != &tracks[*culprit])
-        r.error = "album not written: its track " + tracks[*culprit].result.input + " failed";
-      continue;
-    }
-    r.ok = true;
-    r.settings = album.settings;
-    r.ceilingHeld = !guard || r.after.truePeak <= ceilingLinear;
-    r.before = t.inMeter->result();
-    r.clamped = t.quant->clamped();
-    if (r.clamped) r.notes.push_back(std::to_string(r.clamped) + " samples were clamped to the integer range");
-  }
-  return finish();
+  job.report();
+  return job.results();
 }
 
 JobResult analyzeFile(const std::string& input, Progress* progress, bool dualMono) {

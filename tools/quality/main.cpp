@@ -8,6 +8,10 @@
 //                  [--control "Port name=value"]... IN OUT
 //                                        IN through a LADSPA plug-in (a mono
 //                                        plug-in runs once per channel)
+//   zentiq-quality staged --drive DB --ceiling DB --stages N [--isp 0|1]
+//                  [--link M] IN OUT     IN through the staged maximizer
+//                                        (src/host/chain.h, blocks of 256);
+//                                        prints each stage's controls
 //   zentiq-quality steady OUT --tones HZ,HZ.. --settle S --window S
 //   zentiq-quality pump OUT --tone HZ --reference FROM,TO --from S
 //   zentiq-quality hits IN OUT --onsets S,S,..
@@ -17,6 +21,7 @@
 //   zentiq-quality trace-plot TSV PNG --title T
 //   zentiq-quality selftest              the reference meter on known signals
 // Results are printed as key=value pairs, one line.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +36,7 @@
 
 #include "analysis.h"
 #include "host.h"
+#include "host/chain.h"
 #include "meter.h"
 #include "plot.h"
 
@@ -128,6 +134,40 @@ Material renderLadspa(const Args& a, const Material& in) {
   return out;
 }
 
+// The staged maximizer of the library's objects linked in, as the LV2
+// maximizers run it: one chain of the file's layout, activated once.
+Material renderStaged(const Args& a, const Material& in) {
+  using zentiq::StagedChain;
+  const std::size_t n = in.channel.size();
+  if (n != 1 && n != 2 && n != 6)
+    usage("the staged maximizer takes 1, 2 or 6 channels, the file has " + std::to_string(n));
+  const StagedChain::Layout layout =
+      n == 1 ? StagedChain::Layout::mono : (n == 2 ? StagedChain::Layout::stereo : StagedChain::Layout::surround);
+  StagedChain chain(layout, static_cast<unsigned long>(std::lround(in.rate)));
+  if (!chain.ok()) throw std::runtime_error("the staged maximizer could not be created");
+  StagedChain::Controls c;
+  c.drive = static_cast<float>(number(a.get("drive")));
+  c.ceiling = static_cast<float>(number(a.get("ceiling")));
+  c.stages = static_cast<float>(number(a.get("stages")));
+  c.isp = a.option.count("isp") ? static_cast<float>(number(a.get("isp"))) : 1.0f;
+  c.linkMode = a.option.count("link") ? static_cast<float>(number(a.get("link"))) : 1.0f;
+  chain.setControls(c);
+  const zentiq::StagePlan& plan = chain.plan();
+  for (int k = 0; k < plan.count; ++k)
+    std::cout << (k ? " " : "") << "stage" << k + 1 << "=" << -double(plan.stage[k].thresholdCode) / 10.0 << ","
+              << -double(plan.stage[k].outputCode) / 10.0;
+  std::cout << "\n";
+  Material out = in;
+  chain.activate();
+  constexpr std::size_t kBlock = 256;
+  float* io[StagedChain::kMaxChannels];
+  for (std::size_t at = 0; at < in.frames; at += kBlock) {
+    for (std::size_t ch = 0; ch < n; ++ch) io[ch] = out.channel[ch].data() + at;
+    chain.run(io, io, std::min(kBlock, in.frames - at));
+  }
+  return out;
+}
+
 std::vector<zq::Series> readSeries(const std::string& path) {
   std::ifstream f(path);
   if (!f) usage("cannot read " + path);
@@ -192,7 +232,7 @@ int run(int argc, char** argv) {
   if (cmd == "measure") {
     need(a, 1);
     const zq::Levels l = zq::measure(zq::readSound(a.positional[0]));
-    std::cout << "tp16=" << fixed(l.truePeak16Db) << " tp_ebu=" << fixed(l.truePeakEbuDb)
+    std::cout << "tp16=" << fixed(l.truePeak16Db) << " tp_tool=" << fixed(l.truePeakToolDb)
               << " sample_peak=" << fixed(l.samplePeakDb) << " lufs=" << fixed(l.lufs) << " lra=" << fixed(l.lra)
               << " rms=" << fixed(l.rmsDb) << " crest=" << fixed(l.crestDb) << "\n";
   } else if (cmd == "truepeak") {
@@ -208,6 +248,9 @@ int run(int argc, char** argv) {
   } else if (cmd == "ladspa") {
     need(a, 2);
     zq::writeSound(a.positional[1], renderLadspa(a, zq::readSound(a.positional[0])));
+  } else if (cmd == "staged") {
+    need(a, 2);
+    zq::writeSound(a.positional[1], renderStaged(a, zq::readSound(a.positional[0])));
   } else if (cmd == "steady") {
     need(a, 1);
     const double d = zq::steadyDistortionDb(zq::readSound(a.positional[0]), numbers(a.get("tones")),
