@@ -166,15 +166,15 @@ const char* const kMaximizerDoc =
     R"(Maximizer(channels, sample_rate, drive_db=0.0, ceiling_db=0.0, isp=True, stages=3, link="quad-center")
 
 The staged maximizer: 1 to 4 instances of the mono, stereo or 5.1 plug-in
-in series, the drive shared out over them by the stage rule (more of it
-early, the earlier stages' ceilings 0.5 dB above the final one; see
-stage_controls). Each stage is the plug-in itself, so the output is, bit
+in series, the drive shared out over them by the stage rule (most of it
+early, the earlier stages' ceilings above the final one, inter-sample
+detection in the last stage; see stage_controls). Each stage is the plug-in itself, so the output is, bit
 for bit, the plug-ins run one after another at those controls. One stage
 is the single plug-in with threshold ceiling_db - drive_db.
 
 drive_db     0 .. 30: how far quiet signal is raised in all
 ceiling_db   -30 .. 0: the final ceiling
-isp          inter-sample peak detection in every stage
+isp          inter-sample peak detection (in the last stage)
 stages       1 .. 4
 link         6 channels: as for Limiter
 
@@ -260,10 +260,11 @@ PYBIND11_MODULE(_zentiq, m) {
           "stage_controls",
           [](const Maximizer& max) {
             py::list list;
-            for (const auto& [threshold, output] : max.stageControls()) list.append(py::make_tuple(threshold, output));
+            for (const Maximizer::Stage& s : max.stageControls())
+              list.append(py::make_tuple(s.thresholdDb, s.outputDb, s.isp));
             return list;
           },
-          "(threshold_db, output_db) of each stage, as the stage rule sets its plug-in's controls.")
+          "(threshold_db, output_db, isp) of each stage, as the stage rule sets its plug-in's controls.")
       .def("__repr__", [](const Maximizer& max) {
         return "zentiq.Maximizer(channels=" + std::to_string(max.channels()) +
                ", sample_rate=" + std::to_string(max.sampleRate()) + ", drive_db=" + floatText(max.drive()) +

@@ -236,13 +236,14 @@ void Maximizer::setStages(int n) {
   controlsChanged();
 }
 
-std::vector<std::pair<double, double>> Maximizer::stageControls() const {
+std::vector<Maximizer::Stage> Maximizer::stageControls() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<std::pair<double, double>> controls;
+  std::vector<Stage> controls;
   const StagePlan& plan = chain_->plan();
   controls.reserve(static_cast<std::size_t>(plan.count));
   for (int k = 0; k < plan.count; ++k)
-    controls.emplace_back(levelValue(plan.stage[k].thresholdCode), levelValue(plan.stage[k].outputCode));
+    controls.push_back(
+        {levelValue(plan.stage[k].thresholdCode), levelValue(plan.stage[k].outputCode), plan.stage[k].isp});
   return controls;
 }
 
@@ -260,6 +261,11 @@ void Maximizer::run(const float* const* in, float* const* out, std::size_t frame
 
 void Maximizer::activate() { chain_->activate(); }
 
-int Maximizer::delay() const { return stages_ * (lookahead_ + (isp_ ? 6 : 0)); }
+int Maximizer::delay() const {
+  const StagePlan& plan = chain_->plan();
+  int frames = 0;
+  for (int k = 0; k < plan.count; ++k) frames += lookahead_ + (plan.stage[k].isp ? 6 : 0);
+  return frames;
+}
 
 }  // namespace zentiq::python

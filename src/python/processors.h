@@ -130,8 +130,12 @@ class Maximizer : public Processor {
   int stages() const;
   void setDrive(double dB);  // 0..30 dB
   void setStages(int n);     // 1..kMaxStages
-  // Threshold and output control (dB) of each stage in use.
-  std::vector<std::pair<double, double>> stageControls() const;
+  // The controls of each stage in use, as the stage rule sets them.
+  struct Stage {
+    double thresholdDb, outputDb;
+    bool isp;
+  };
+  std::vector<Stage> stageControls() const;
 
  private:
   void run(const float* const* in, float* const* out, std::size_t frames) override;

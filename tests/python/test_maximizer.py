@@ -17,12 +17,12 @@ class Series:
         self.stages = [Plugin(plugin_path, channels, rate) for _ in range(4)]
         self.running = 4
 
-    def run(self, x, controls, isp, link):
+    def run(self, x, controls, link):
         for k in range(self.running, len(controls)):
             self.stages[k].activate()
         self.running = len(controls)
         y = x.T
-        for stage, (threshold, output) in zip(self.stages, controls):
+        for stage, (threshold, output, isp) in zip(self.stages, controls):
             stage.set(threshold_db=threshold, ceiling_db=output, isp=isp, link=link)
             y = stage.run(y)
         return y.T
@@ -42,9 +42,9 @@ def test_bit_identical_to_the_plugins_in_series(plugin_path, channels, drive, ce
     x = programme(channels, FRAMES, RATE, seed=20 + channels + stages)
     probe = zentiq.Maximizer(channels, RATE, drive, ceiling, isp, stages, link)
     controls = probe.stage_controls
-    assert len(controls) == stages and controls[-1][1] == ceiling
-    assert sum(o - t for t, o in controls) == pytest.approx(drive)
-    want = Series(plugin_path, channels, RATE).run(x, controls, isp, link)
+    assert len(controls) == stages and controls[-1][1:] == (ceiling, isp)
+    assert sum(o - t for t, o, _ in controls) == pytest.approx(drive)
+    want = Series(plugin_path, channels, RATE).run(x, controls, link)
     assert np.abs(want).max() <= 10 ** (ceiling / 20) * 1.0001
     for sizes, layout, in_place in FEEDS:
         got = feed(zentiq.Maximizer(channels, RATE, drive, ceiling, isp, stages, link), x, sizes, layout, in_place)
@@ -55,7 +55,7 @@ def test_one_stage_is_the_single_limiter():
     x = programme(2, FRAMES, RATE, seed=4)
     one = zentiq.Maximizer(2, RATE, drive_db=8.0, ceiling_db=-1.5, isp=True, stages=1)
     lim = zentiq.Limiter(2, RATE, threshold_db=-9.5, ceiling_db=-1.5, isp=True)
-    assert one.stage_controls == [(-9.5, -1.5)]
+    assert one.stage_controls == [(-9.5, -1.5, True)]
     assert one.process(x).tobytes() == lim.process(x).tobytes()
 
 
@@ -72,14 +72,16 @@ def test_controls_changed_between_calls(plugin_path):
     for (start, name, value), end in zip(CHANGES, bounds):
         setattr(m, name, value)
         assert getattr(m, name) == value
-        want = ref.run(x[start:end], m.stage_controls, m.isp, m.link)
+        want = ref.run(x[start:end], m.stage_controls, m.link)
         assert m.process(x[start:end]).tobytes() == want.tobytes(), (start, name, value)
 
 
-@pytest.mark.parametrize("stages,isp,latency", [(1, False, 60), (3, True, 198), (4, False, 240)])
+# 60 frames of look-ahead per stage at 48 kHz, 6 more for each stage with
+# inter-sample detection (the last one only, when asked for).
+@pytest.mark.parametrize("stages,isp,latency", [(1, False, 60), (1, True, 66), (3, True, 186), (4, False, 240)])
 def test_latency_is_the_delay_of_the_output(stages, isp, latency):
     m = zentiq.Maximizer(2, 48000, drive_db=0.0, isp=isp, stages=stages)
-    assert m.latency == latency
+    assert m.latency == latency == sum(60 + 6 * on for _, _, on in m.stage_controls)
     x = np.zeros((600, 2), dtype=np.float32)
     x[10] = [0.125, 0.25]
     assert np.flatnonzero(m.process(x)[:, 1]).tolist() == [10 + latency]
