@@ -25,8 +25,9 @@
 //       (one value for all channels, or one per channel).
 //   hostref plan <drive dB> <ceiling dB> <isp 0|1> <stages>
 //       prints the stage controls of the staged maximizer (host/stages.h),
-//       one line per stage: threshold and output control in dB, the
-//       settings at which the limiters run in series give its output.
+//       one line per stage: threshold and output control in dB and the
+//       detection switch, the settings at which the limiters run in series
+//       give its output.
 //
 // Files ending in .raw are interleaved little-endian float32; anything else
 // goes through libsndfile (WAV, read as float).
@@ -401,7 +402,8 @@ int plan(int argc, char** argv) {
                                                  static_cast<unsigned>(std::lround(-ceiling * 10)),
                                                  std::atoi(argv[3]) != 0, std::atoi(argv[4]));
   for (int k = 0; k < p.count; ++k)
-    std::printf("%.1f %.1f\n", zentiq::levelValue(p.stage[k].thresholdCode), zentiq::levelValue(p.stage[k].outputCode));
+    std::printf("%.1f %.1f %d\n", zentiq::levelValue(p.stage[k].thresholdCode),
+                zentiq::levelValue(p.stage[k].outputCode), p.stage[k].isp ? 1 : 0);
   return 0;
 }
 

@@ -51,7 +51,8 @@ local maximizer = ARDOUR.LuaAPI.new_plugin(Session, "urn:zentiq:maximizer-stereo
 assert(not maximizer:isnil(), "the maximizer was not found")
 staged:add_processor_by_index(maximizer, 0, nil, true)
 -- Controls: 2 the detection switch, 3 the stage count.
-for _, case in ipairs({ { 1, 3, 3 * ($L + 6) }, { 1, 1, $L + 6 }, { 0, 4, 4 * $L } }) do
+-- Detection runs in the last stage only: 6 frames more in all.
+for _, case in ipairs({ { 1, 3, 3 * $L + 6 }, { 1, 1, $L + 6 }, { 0, 4, 4 * $L } }) do
   ARDOUR.LuaAPI.set_processor_param(maximizer, 2, case[1])
   ARDOUR.LuaAPI.set_processor_param(maximizer, 3, case[2])
   for i = 1, 200 do
@@ -67,7 +68,7 @@ timeout 100 ardour7-lua session.lua >ardour.log 2>&1 || true
 cat ardour.log
 for expected in "isp 1: plug-in latency $((L + 6)), track latency $((L + 6))" \
                 "isp 0: plug-in latency $L, track latency $L" \
-                "maximizer isp 1 stages 3: plug-in latency $((3 * (L + 6))), track latency $((3 * (L + 6)))" \
+                "maximizer isp 1 stages 3: plug-in latency $((3 * L + 6)), track latency $((3 * L + 6))" \
                 "maximizer isp 1 stages 1: plug-in latency $((L + 6)), track latency $((L + 6))" \
                 "maximizer isp 0 stages 4: plug-in latency $((4 * L)), track latency $((4 * L))"; do
   grep -qF "$expected" ardour.log || { echo "FAIL: expected \"$expected\""; exit 1; }

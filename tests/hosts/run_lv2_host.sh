@@ -58,19 +58,19 @@ case "$host" in
     latency=$(delay $rate $isp)
     if [[ $layout == maximizer-* ]]; then
       cp in.wav ref.wav
-      stages=0
-      while read -r threshold output; do
+      stages=0 latency=0
+      while read -r threshold output stage_isp; do
         if [ $ch = 6 ]; then
-          stage=($threshold $output $threshold $output $threshold $output ${controls[4]} $isp)
+          stage=($threshold $output $threshold $output $threshold $output ${controls[4]} $stage_isp)
         else
-          stage=($threshold $output $isp)
+          stage=($threshold $output $stage_isp)
         fi
-        echo "stage $((++stages)): threshold $threshold output $output"
+        echo "stage $((++stages)): threshold $threshold output $output isp $stage_isp"
         mv ref.wav stage.wav
         "$hostref" run $label $rate 4096 stage.wav ref.wav "${stage[@]}"
+        latency=$((latency + $(delay $rate $stage_isp)))
       done < <("$hostref" plan "${controls[0]}" "${controls[1]}" $isp "${controls[3]}")
       [ $stages = "${controls[3]}" ] || { echo "FAIL: $stages stages planned"; exit 1; }
-      latency=$((stages * latency))
     else
       "$hostref" run $label $rate 4096 in.wav ref.wav "${controls[@]}"
     fi

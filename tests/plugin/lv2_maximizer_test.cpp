@@ -101,10 +101,10 @@ Planar inSeries(unsigned m, Controls c, const Planar& in) {
   for (int k = 0; k < plan.count; ++k) {
     const float threshold = zentiq::levelValue(plan.stage[k].thresholdCode);
     const float output = zentiq::levelValue(plan.stage[k].outputCode);
+    const float isp = plan.stage[k].isp ? 1.0f : 0.0f;
     zentiq::test::Host host(ladspa().descriptor(m), static_cast<unsigned long>(kRate));
-    host.setControls(surround ? std::vector<float>{threshold, output, threshold, output, threshold, output, c.link,
-                                                   c.isp}
-                              : std::vector<float>{threshold, output, c.isp});
+    host.setControls(surround ? std::vector<float>{threshold, output, threshold, output, threshold, output, c.link, isp}
+                              : std::vector<float>{threshold, output, isp});
     signal = host.process(signal, {signal[0].size()}, zentiq::test::Buffers::fresh);
   }
   return signal;
@@ -142,10 +142,10 @@ size_t impulseAt(const std::vector<float>& out) {
                 out.begin());
 }
 
-// The latency port is the sum of the stages' delays (60 frames at 48 kHz, 66
-// with detection) after every call, as the stage count and the switch move;
-// an impulse comes out exactly that late. Bypassed, the output is the input
-// that much later.
+// The latency port is the sum of the stages' delays (60 frames each at
+// 48 kHz, 6 more with detection, which only the last stage runs) after every
+// call, as the stage count and the switch move; an impulse comes out exactly
+// that late. Bypassed, the output is the input that much later.
 TEST(Lv2Maximizer, LatencyIsTheSumOfTheStagesDelays) {
   for (unsigned m = 0; m < std::size(kMaximizers); ++m) {
     SCOPED_TRACE(kMaximizers[m].uri);
@@ -161,22 +161,22 @@ TEST(Lv2Maximizer, LatencyIsTheSumOfTheStagesDelays) {
     });
     ASSERT_EQ(r.latency.size(), std::size(steps));
     for (size_t k = 0; k < std::size(steps); ++k)
-      EXPECT_EQ(r.latency[k], steps[k].stages * (steps[k].isp ? 66 : 60)) << "call " << k;
+      EXPECT_EQ(r.latency[k], steps[k].stages * 60 + (steps[k].isp ? 6 : 0)) << "call " << k;
 
     Planar impulse(channelsOf(m), std::vector<float>(4000, 0.0f));
     for (auto& channel : impulse) channel[100] = 0.5f;
     const MaxRun once = maximize(m, {6, -1, 1, 3, 1}, impulse, {0, 64}, false);
-    EXPECT_EQ(once.latency.back(), 198.0f);
-    for (const auto& channel : once.out) EXPECT_EQ(impulseAt(channel), 100u + 198u);
+    EXPECT_EQ(once.latency.back(), 186.0f);
+    for (const auto& channel : once.out) EXPECT_EQ(impulseAt(channel), 100u + 186u);
 
     const Planar signal = hardSignal(channelsOf(m), 4000, 7 + m);
     const MaxRun bypassed =
         maximize(m, {12, -1, 1, 4, 1}, signal, {0, 300}, true, [](size_t, Controls&, float& enabled) { enabled = 0; });
     Planar delayed(signal.size(), std::vector<float>(signal[0].size(), 0.0f));
     for (size_t ch = 0; ch < signal.size(); ++ch)
-      for (size_t i = 264; i < signal[ch].size(); ++i) delayed[ch][i] = signal[ch][i - 264];
+      for (size_t i = 246; i < signal[ch].size(); ++i) delayed[ch][i] = signal[ch][i - 246];
     EXPECT_EQ(firstDifference(bypassed.out, delayed), "");
-    EXPECT_EQ(bypassed.latency.back(), 264.0f);
+    EXPECT_EQ(bypassed.latency.back(), 246.0f);
   }
 }
 
