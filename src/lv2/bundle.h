@@ -107,11 +107,16 @@ constexpr PortInfo kFinalCeilingPort = {"Ceiling (dB)", "ceiling", kControlIn, H
 constexpr PortInfo kStagedIspPort = {"Inter-Sample Peaks", "isp", kControlIn, Hint::toggle};
 constexpr PortInfo kStageCountPort = {"Stages", "stages", kControlIn, Hint::none};
 
-constexpr PortInfo kMonoMaximizerPorts[] = {kDrivePort, kFinalCeilingPort, kStagedIspPort, kStageCountPort,
-                                            kMonoPorts[kInLeft], kMonoPorts[kOutLeft]};
-constexpr PortInfo kStereoMaximizerPorts[] = {
-    kDrivePort,           kFinalCeilingPort,     kStagedIspPort,         kStageCountPort,
-    kStereoPorts[kInLeft], kStereoPorts[kOutLeft], kStereoPorts[kInRight], kStereoPorts[kOutRight]};
+constexpr PortInfo kMonoMaximizerPorts[] = {kDrivePort,      kFinalCeilingPort,   kStagedIspPort,
+                                            kStageCountPort, kMonoPorts[kInLeft], kMonoPorts[kOutLeft]};
+constexpr PortInfo kStereoMaximizerPorts[] = {kDrivePort,
+                                              kFinalCeilingPort,
+                                              kStagedIspPort,
+                                              kStageCountPort,
+                                              kStereoPorts[kInLeft],
+                                              kStereoPorts[kOutLeft],
+                                              kStereoPorts[kInRight],
+                                              kStereoPorts[kOutRight]};
 constexpr PortInfo kSurroundMaximizerPorts[] = {kDrivePort,
                                                 kFinalCeilingPort,
                                                 kStagedIspPort,
@@ -132,12 +137,23 @@ constexpr PortInfo kSurroundMaximizerPorts[] = {kDrivePort,
 
 // By port; the audio ports' entries are not read.
 constexpr ControlRange kMaximizerRanges[] = {
-    {0.0f, 30.0f, 0.0f, false, false},                                          // drive
-    {-30.0f, 0.0f, -1.0f, false, false},                                        // ceiling
-    {0.0f, 1.0f, 1.0f, true, false},                                            // isp
-    {1.0f, float(kMaxStages), float(kDefaultStages), false, true},              // stages
-    {0.0f, 3.0f, 1.0f, false, true},                                            // link mode (5.1)
-    {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {},
+    {0.0f, 30.0f, 0.0f, false, false},                              // drive
+    {-30.0f, 0.0f, -1.0f, false, false},                            // ceiling
+    {0.0f, 1.0f, 1.0f, true, false},                                // isp
+    {1.0f, float(kMaxStages), float(kDefaultStages), false, true},  // stages
+    {0.0f, 3.0f, 1.0f, false, true},                                // link mode (5.1)
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
 };
 static_assert(std::size(kMaximizerRanges) == std::size(kSurroundMaximizerPorts));
 
@@ -170,8 +186,8 @@ constexpr const char* kSurroundMaximizerDesignations[std::size(kSurroundMaximize
                                                                                             "rearRight"};
 
 constexpr Plugin kMaximizers[] = {
-    {ZENTIQ_LV2_URI "maximizer-mono", 0, kMonoMaximizerPorts, std::size(kMonoMaximizerPorts), kMonoMaximizerGroups,
-     1, nullptr, nullptr, "Zentiq Maximizer Mono", kMaximizerRanges, StagedChain::Layout::mono},
+    {ZENTIQ_LV2_URI "maximizer-mono", 0, kMonoMaximizerPorts, std::size(kMonoMaximizerPorts), kMonoMaximizerGroups, 1,
+     nullptr, nullptr, "Zentiq Maximizer Mono", kMaximizerRanges, StagedChain::Layout::mono},
     {ZENTIQ_LV2_URI "maximizer-stereo", 1, kStereoMaximizerPorts, std::size(kStereoMaximizerPorts),
      kStereoMaximizerGroups, 1, kStereoMaximizerDesignations, "StereoGroup", "Zentiq Maximizer Stereo",
      kMaximizerRanges, StagedChain::Layout::stereo},

@@ -285,9 +285,10 @@ void run(LV2_Handle h, uint32_t frames) {
   // Bypassed throughout the run, nothing was reduced in the output.
   for (unsigned g = 0; g < p.groupCount; ++g)
     if (s.reduction[g])
-      *s.reduction[g] = limited ? static_cast<float>(std::min(
-                                      kMeterRangeDb, reductionDb(gain[g], restOf(s, g), s.chain ? s.chain->plan().count : 1)))
-                                : 0.0f;
+      *s.reduction[g] =
+          limited ? static_cast<float>(std::min(
+                        kMeterRangeDb, reductionDb(gain[g], restOf(s, g), s.chain ? s.chain->plan().count : 1)))
+                  : 0.0f;
 }
 
 void cleanup(LV2_Handle h) {

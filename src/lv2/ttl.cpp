@@ -70,9 +70,9 @@ std::string groupUri(const Plugin& p, const char* which) { return std::string("<
 ControlRange rangeOf(const Plugin& p, const LADSPA_Descriptor* d, unsigned long i) {
   if (p.ranges) return p.ranges[i];
   const LADSPA_PortRangeHint& h = d->PortRangeHints[i];
-  const bool toggled = LADSPA_IS_HINT_TOGGLED(h.HintDescriptor);
+  const bool toggled = LADSPA_IS_HINT_TOGGLED(h.HintDescriptor) != 0;
   return {toggled ? 0.0f : h.LowerBound, toggled ? 1.0f : h.UpperBound, ladspaDefault(h), toggled,
-          LADSPA_IS_HINT_INTEGER(h.HintDescriptor)};
+          LADSPA_IS_HINT_INTEGER(h.HintDescriptor) != 0};
 }
 
 // Port i of the table; d is the limiter's LADSPA descriptor (null for a

@@ -167,8 +167,8 @@ TEST(Lv2Direct, BitIdenticalWithLadspa) {
                          " " + pattern.name + (inPlace ? " in place" : " out of place"));
             const Lv2Run r = lv2Output(index, controls, in, pattern.sizes, inPlace, kRate);
             EXPECT_EQ(firstDifference(r.out, reference), "");
-            const Lv2Run on = lv2Output(index, controls, in, pattern.sizes, inPlace, kRate, true,
-                                        [](size_t) { return 1.0f; });
+            const Lv2Run on =
+                lv2Output(index, controls, in, pattern.sizes, inPlace, kRate, true, [](size_t) { return 1.0f; });
             EXPECT_EQ(firstDifference(on.out, reference), "") << "enabled connected, on";
           }
       }
@@ -462,10 +462,10 @@ TEST(Lv2Direct, EnabledSwitchOffIsTheDelayedInput) {
       for (float value : {0.0f, 0.3f, -1.0f, 0.5f, 1.0f, 7.0f, NAN})
         for (const Pattern& pattern : {kPatterns[1], kPatterns[5]})
           for (bool inPlace : {false, true}) {
-            SCOPED_TRACE(std::string(kPlugins[index].uri) + (isp ? " isp" : "") + " enabled " +
-                         std::to_string(value) + " " + pattern.name + (inPlace ? " in place" : ""));
-            const Lv2Run r = lv2Output(index, controls, in, pattern.sizes, inPlace, kRate, true,
-                                       [value](size_t) { return value; });
+            SCOPED_TRACE(std::string(kPlugins[index].uri) + (isp ? " isp" : "") + " enabled " + std::to_string(value) +
+                         " " + pattern.name + (inPlace ? " in place" : ""));
+            const Lv2Run r =
+                lv2Output(index, controls, in, pattern.sizes, inPlace, kRate, true, [value](size_t) { return value; });
             const bool on = !(value < 0.5f);
             EXPECT_EQ(firstDifference(r.out, on ? reference : dry), "");
             for (float latency : r.latency) ASSERT_EQ(latency, isp ? 66.0f : 60.0f);
@@ -509,8 +509,9 @@ TEST(Lv2Direct, EnabledSwitchCrossfadesAndKeepsTheEnginesRunning) {
         for (size_t i = 0; i < kFrames; ++i) {
           // The share of the limited output at frame i.
           const size_t sinceOff = i - off, sinceOn = i - on;
-          const double share = i < off ? 1 : i < on ? std::max(0.0, 1 - double(sinceOff + 1) / kFade)
-                                                    : std::min(1.0, double(sinceOn + 1) / kFade);
+          const double share = i < off  ? 1
+                               : i < on ? std::max(0.0, 1 - double(sinceOff + 1) / kFade)
+                                        : std::min(1.0, double(sinceOn + 1) / kFade);
           if (share == 1) {
             ASSERT_EQ(out[i], wet[ch][i]) << "frame " << i;
           } else if (share == 0) {

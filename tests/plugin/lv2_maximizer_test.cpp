@@ -55,7 +55,7 @@ struct MaxRun {
 using Schedule = std::function<void(size_t frame, Controls&, float& enabled)>;
 
 MaxRun maximize(unsigned m, Controls c, const Planar& in, const std::vector<size_t>& sizes, bool inPlace,
-             const Schedule& at = {}) {
+                const Schedule& at = {}) {
   const Plugin& p = kMaximizers[m];
   zentiq::test::Lv2Instance lv(lv2().descriptor(kLimiters + m), kRate, ZENTIQ_LV2_BUNDLE "/");
   MaxRun r;
@@ -94,9 +94,8 @@ MaxRun maximize(unsigned m, Controls c, const Planar& in, const std::vector<size
 // each over the whole output of the one before.
 Planar inSeries(unsigned m, Controls c, const Planar& in) {
   const bool surround = m == 2;
-  const zentiq::StagePlan plan =
-      zentiq::planStages(unsigned(std::lround(c.drive * 10)), unsigned(std::lround(-c.ceiling * 10)), c.isp >= 0.5f,
-                         int(c.stages));
+  const zentiq::StagePlan plan = zentiq::planStages(
+      unsigned(std::lround(c.drive * 10)), unsigned(std::lround(-c.ceiling * 10)), c.isp >= 0.5f, int(c.stages));
   Planar signal = in;
   for (int k = 0; k < plan.count; ++k) {
     const float threshold = zentiq::levelValue(plan.stage[k].thresholdCode);
@@ -116,8 +115,8 @@ TEST(Lv2Maximizer, OutputIsTheLimitersInSeriesAtTheStageControls) {
   ASSERT_TRUE(ladspa().ok() && lv2().ok());
   constexpr size_t kFrames = 9000;
   const Controls cases[] = {
-      {12, -1, 1, 1, 1}, {12, -1, 1, 2, 1}, {12, -1, 1, 3, 1}, {12, -1, 0, 4, 1},
-      {6, -0.3f, 0, 3, 0}, {30, 0, 1, 4, 3}, {3, -6, 1, 2, 2},
+      {12, -1, 1, 1, 1},   {12, -1, 1, 2, 1}, {12, -1, 1, 3, 1}, {12, -1, 0, 4, 1},
+      {6, -0.3f, 0, 3, 0}, {30, 0, 1, 4, 3},  {3, -6, 1, 2, 2},
   };
   for (unsigned m = 0; m < std::size(kMaximizers); ++m) {
     const Planar in = hardSignal(channelsOf(m), kFrames, 41 + m);
@@ -151,9 +150,7 @@ TEST(Lv2Maximizer, LatencyIsTheSumOfTheStagesDelays) {
     SCOPED_TRACE(kMaximizers[m].uri);
     const size_t block = 500;
     // Per 500-frame call: stages and detection.
-    const struct {
-      float stages, isp;
-    } steps[] = {{3, 1}, {1, 1}, {4, 0}, {2, 1}, {4, 1}, {1, 0}};
+    const struct { float stages, isp; } steps[] = {{3, 1}, {1, 1}, {4, 0}, {2, 1}, {4, 1}, {1, 0}};
     const Planar in(channelsOf(m), std::vector<float>(block * std::size(steps), 0.01f));
     const MaxRun r = maximize(m, {6, -1, 1, 3, 1}, in, {block}, false, [&](size_t frame, Controls& c, float&) {
       c.stages = steps[frame / block].stages;
@@ -208,11 +205,11 @@ TEST(Lv2Maximizer, ControlsOutOfRangeAreClamped) {
   const struct {
     Controls given, clamped;
   } cases[] = {
-      {{50, -1, 1, 3, 1}, {30, -1, 1, 3, 1}},   {{inf, -1, 1, 3, 1}, {30, -1, 1, 3, 1}},
-      {{-5, -1, 1, 3, 1}, {0, -1, 1, 3, 1}},    {{nan, -1, 1, 3, 1}, {0, -1, 1, 3, 1}},
-      {{12, 3, 1, 3, 1}, {12, 0, 1, 3, 1}},     {{12, -inf, 1, 3, 1}, {12, -30, 1, 3, 1}},
-      {{12, nan, 1, 3, 1}, {12, 0, 1, 3, 1}},   {{12, -1, 1, 0, 1}, {12, -1, 1, 1, 1}},
-      {{12, -1, 1, 99, 1}, {12, -1, 1, 4, 1}},  {{12, -1, 1, nan, 1}, {12, -1, 1, 3, 1}},
+      {{50, -1, 1, 3, 1}, {30, -1, 1, 3, 1}},    {{inf, -1, 1, 3, 1}, {30, -1, 1, 3, 1}},
+      {{-5, -1, 1, 3, 1}, {0, -1, 1, 3, 1}},     {{nan, -1, 1, 3, 1}, {0, -1, 1, 3, 1}},
+      {{12, 3, 1, 3, 1}, {12, 0, 1, 3, 1}},      {{12, -inf, 1, 3, 1}, {12, -30, 1, 3, 1}},
+      {{12, nan, 1, 3, 1}, {12, 0, 1, 3, 1}},    {{12, -1, 1, 0, 1}, {12, -1, 1, 1, 1}},
+      {{12, -1, 1, 99, 1}, {12, -1, 1, 4, 1}},   {{12, -1, 1, nan, 1}, {12, -1, 1, 3, 1}},
       {{12, -1, 1, -inf, 1}, {12, -1, 1, 1, 1}}, {{12, -1, nan, 3, 1}, {12, -1, 0, 3, 1}},
       {{12, -1, 1, 2.4f, 1}, {12, -1, 1, 2, 1}}, {{12, -1, 1, 3, 7}, {12, -1, 1, 3, 1}},
   };

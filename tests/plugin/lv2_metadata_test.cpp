@@ -89,7 +89,8 @@ const Expected kExpected[] = {
     {"urn:zentiq:mono", 0, {"threshold", "output", "isp", "in", "out", "latency", "gain_reduction", "enabled"}},
     {"urn:zentiq:stereo",
      1,
-     {"threshold", "output", "isp", "in_left", "out_left", "in_right", "out_right", "latency", "gain_reduction", "enabled"}},
+     {"threshold", "output", "isp", "in_left", "out_left", "in_right", "out_right", "latency", "gain_reduction",
+      "enabled"}},
     {"urn:zentiq:5dot1",
      2,
      {"threshold_quad",
@@ -149,7 +150,8 @@ TEST_F(Lv2Metadata, PluginsAndPortsMatchTheLadspaDescriptors) {
     ASSERT_EQ(lilv_plugin_get_num_ports(p), info.symbols.size());
     for (uint32_t i = 0; i < info.symbols.size(); ++i)
       EXPECT_EQ(text(lilv_port_get_symbol(p, lilv_plugin_get_port_by_index(p, i))), info.symbols[i]) << i;
-    const unsigned groupCount = static_cast<unsigned>(info.symbols.size() - d->PortCount - 2);  // less latency and enabled
+    const unsigned groupCount =
+        static_cast<unsigned>(info.symbols.size() - d->PortCount - 2);  // less latency and enabled
 
     for (uint32_t i = 0; i < d->PortCount; ++i) {
       SCOPED_TRACE(d->PortNames[i]);

@@ -60,11 +60,18 @@ inline constexpr const Layout* kLayouts[] = {&kMono, &kStereo, &kSurround};
 // 5.1, the link mode; the audio ports follow in the limiters' order.
 inline constexpr Layout kMaximizerMono{"maximizer_mono", 3, 1, {4}, {5}, {0}, 1, {0}, {1}, 2, -1, 6, 3};
 inline constexpr Layout kMaximizerStereo{"maximizer_stereo", 4, 2, {4, 6}, {5, 7}, {0, 0}, 1, {0}, {1}, 2, -1, 8, 3};
-inline constexpr Layout kMaximizerSurround{"maximizer_5dot1",         5, 6, {5, 7, 9, 11, 13, 15},
-                                           {6, 8, 10, 12, 14, 16},    {0, 0, 0, 0, 0, 0},
-                                           1,                         {0},
-                                           {1},                       2,
-                                           4,                         17,
+inline constexpr Layout kMaximizerSurround{"maximizer_5dot1",
+                                           5,
+                                           6,
+                                           {5, 7, 9, 11, 13, 15},
+                                           {6, 8, 10, 12, 14, 16},
+                                           {0, 0, 0, 0, 0, 0},
+                                           1,
+                                           {0},
+                                           {1},
+                                           2,
+                                           4,
+                                           17,
                                            3};
 inline constexpr const Layout* kMaximizerLayouts[] = {&kMaximizerMono, &kMaximizerStereo, &kMaximizerSurround};
 
@@ -224,8 +231,19 @@ inline float anyLinkValue(Rng& rng) {
 // A stage count of any kind: in range, rounding edges, 0, 99, huge, NaN and
 // the infinities.
 inline float anyStagesValue(Rng& rng) {
-  static constexpr float values[] = {1.0f,    2.0f,   3.0f,  4.0f,  0.0f,  99.0f, 2.5f,
-                                     3.49f,   -1.0f,  0.5f,  4.5f,  1e30f, -1e30f,
+  static constexpr float values[] = {1.0f,
+                                     2.0f,
+                                     3.0f,
+                                     4.0f,
+                                     0.0f,
+                                     99.0f,
+                                     2.5f,
+                                     3.49f,
+                                     -1.0f,
+                                     0.5f,
+                                     4.5f,
+                                     1e30f,
+                                     -1e30f,
                                      std::numeric_limits<float>::quiet_NaN(),
                                      std::numeric_limits<float>::infinity(),
                                      -std::numeric_limits<float>::infinity()};
