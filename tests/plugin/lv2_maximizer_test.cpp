@@ -126,7 +126,7 @@ TEST(Lv2Maximizer, OutputIsTheLimitersInSeriesAtTheStageControls) {
         for (const std::vector<size_t>& sizes : {std::vector<size_t>{0, 7, 333, 1, 4096}, std::vector<size_t>{256}}) {
           SCOPED_TRACE(std::string(kMaximizers[m].uri) + " drive " + std::to_string(c.drive) + " ceiling " +
                        std::to_string(c.ceiling) + " isp " + std::to_string(c.isp) + " stages " +
-                       std::to_string(c.stages) + " blocks of " + std::to_string(sizes[1]) +
+                       std::to_string(c.stages) + " blocks of " + std::to_string(sizes.back()) +
                        (inPlace ? " in place" : ""));
           const MaxRun r = maximize(m, c, in, sizes, inPlace);
           EXPECT_EQ(firstDifference(r.out, reference), "");
