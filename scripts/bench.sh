@@ -10,9 +10,16 @@
 # micro-benchmarks of the shipped loops run afterwards. With --profile only
 # zentiq's six cases and the floors run, from a build with debug information,
 # and the hottest lines of the engine's sources are printed per case
-# (instructions per frame, callgrind).
+# (instructions per frame, callgrind). With --tool the zentiq tool is
+# measured against ffmpeg instead (scripts/bench-tool.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+rest=()
+tool=0
+for a in "$@"; do
+  if [ "$a" = --tool ]; then tool=1; else rest+=("$a"); fi
+done
+[ $tool = 1 ] && exec scripts/bench-tool.sh "${rest[@]}"
 micro=0
 profile=0
 args=()
