@@ -29,7 +29,9 @@ trap 'rm -rf "$work"' EXIT
 # the rear pair swapped).
 "$z" demo "$work/demo" -q >/dev/null
 reps=$((minutes * 6 - 1))
-sox "$work/demo/input.wav" -b 24 "$work/stereo.wav" gain -4 repeat $reps  # peaks at -1 dBFS
+# ffmpeg reads the float file unclipped; 4 dB down its peaks are at -1 dBFS.
+ffmpeg -hide_banner -nostdin -loglevel error -i "$work/demo/input.wav" -af volume=-4dB -c:a pcm_s24le "$work/ten.wav"
+sox "$work/ten.wav" "$work/stereo.wav" repeat $reps
 sox "$work/stereo.wav" -b 24 "$work/surround.wav" remix 1 2 1v0.5,2v0.5 1v0.3 2 1
 seconds=$((minutes * 60))
 
