@@ -278,7 +278,7 @@ def report(results, signals, inputs, quiet, drives, lims, header):
 
     lines += ["### Summary: four stereo programmes (mean), test signals", "",
               "| limiter | drive (dB) | loudness gain (LU) | LRA change (LU) | ceiling setting (dB) | "
-              "true peak at setting -1 (dBTP, worst) | libebur128 true peak (dBTP, worst) | crest (dB) | "
+              "true peak at setting -1 (dBTP, worst) | tool's true peak (dBTP, worst) | crest (dB) | "
               "two-tone (dB) | 50 Hz sine (dB) | bass under pad (dB) | pumping, mean loss (dB) | "
               "transient drop (dB) |",
               "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
@@ -295,7 +295,7 @@ def report(results, signals, inputs, quiet, drives, lims, header):
                 fmt(mean(r["lra"] - inputs[r["programme"]]["lra"] for r in rs)),
                 fmt(mean(r["setting"] for r in rs)),
                 fmt(max(r["tp_at_minus1"] for r in rs)),
-                fmt(max(r["tp_ebu"] for r in rs)),
+                fmt(max(r["tp_tool"] for r in rs)),
                 fmt(mean(r["crest"] for r in rs)),
                 fmt_distortion(s.get("twotone")), fmt_distortion(s.get("sine50")), fmt_distortion(s.get("basspad")),
                 fmt(s.get("pump_mean_db")), fmt(s.get("transient_drop_db"))))
@@ -308,19 +308,19 @@ def report(results, signals, inputs, quiet, drives, lims, header):
             lines.append("| %s | %g | %s |" % (lim.name, g, " | ".join(fmt(r["tp_at_minus1"]) if r else "" for r in cells)))
     lines += ["", "### Per programme", "",
               "| programme | limiter | drive (dB) | ceiling setting (dB) | true peak at setting -1 (dBTP) | "
-              "trim (dB) | loudness gain (LU) | LRA (LU) | true peak (dBTP) | libebur128 true peak (dBTP) | "
+              "trim (dB) | loudness gain (LU) | LRA (LU) | true peak (dBTP) | tool's true peak (dBTP) | "
               "crest (dB) |", "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for p in PROGRAMMES:
         i = inputs[p]
         lines.append("| %s | input | | | | | 0.00 | %s | %s | %s | %s |" % (
-            p, fmt(i["lra"]), fmt(i["tp16"]), fmt(i["tp_ebu"]), fmt(i["crest"])))
+            p, fmt(i["lra"]), fmt(i["tp16"]), fmt(i["tp_tool"]), fmt(i["crest"])))
         for lim in lims:
             for g in drives:
                 r = by.get((lim.name, p, g))
                 if r:
                     lines.append("| %s | %s | %g | %s | %s | %s | %s | %s | %s | %s | %s |" % (
                         p, lim.name, g, fmt(r["setting"]), fmt(r["tp_at_minus1"]), fmt(r["trim"], 3),
-                        fmt(r["lufs"] - i["lufs"]), fmt(r["lra"]), fmt(r["tp16"]), fmt(r["tp_ebu"]),
+                        fmt(r["lufs"] - i["lufs"]), fmt(r["lra"]), fmt(r["tp16"]), fmt(r["tp_tool"]),
                         fmt(r["crest"])))
     lines += ["", "### Pumping and gain on quiet signal", "",
               "| limiter | drive (dB) | gain on quiet signal (dB) | pumping depth (dB) | delay (samples) |",

@@ -7,7 +7,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "limiter.h"
+#include "processors.h"
 #include "zentiq_job.h"
 
 namespace py = pybind11;

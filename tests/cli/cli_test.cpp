@@ -253,7 +253,8 @@ TEST(ProcessAlignment, AgreesWithApplyplugin) {
   TempDir dir;
   const std::string in = dir / "in.wav", out = dir / "out.wav", ap = dir / "ap.wav";
   writeAudio(in, kWav16, 2, 44100, material(2, 44100, 1.0, 1.0));
-  ASSERT_EQ(tool({"process", in, "-o", out, "-q", "--threshold", "-6", "--no-dither"}).code, 0);
+  // Without the guard: applyplugin runs the plug-in at the controls as given.
+  ASSERT_EQ(tool({"process", in, "-o", out, "-q", "--threshold", "-6", "--no-dither", "--no-true-peak-guard"}).code, 0);
   std::string plugDir = fs::path(ZENTIQ_PLUGIN).parent_path().string();
   Outcome r = run({"env", "LADSPA_PATH=" + plugDir, "applyplugin", prerolled(dir, in), ap, "zentiq.so", "zntq_stereo",
                    "-6", "-1", "1"});
@@ -343,9 +344,14 @@ TEST(Analyze, JsonParsesAndAgreesWithLibebur128AndFfmpeg) {
   }
   const double lufs = jsonNumber(r.out, "lufs");  // the first file's
   const double tp = jsonNumber(r.out, "true_peak_dbtp");
-  Loudness l = measure(readAudio(a));
+  const Audio audio = readAudio(a);
+  Loudness l = measure(audio);
   EXPECT_NEAR(lufs, l.lufs, 0.001);
   EXPECT_NEAR(tp, l.truePeakDb, 0.001);
+  // Never more than 0.05 dB below the 16x reference (docs/truepeak.md).
+  const double ref = referenceTruePeakDb(audio);
+  EXPECT_GE(tp, ref - 0.05);
+  EXPECT_LE(tp, ref + 0.1);
   if (toolAvailable("ffmpeg")) {
     Outcome f = run({"ffmpeg", "-hide_banner", "-nostats", "-i", a, "-af", "ebur128", "-f", "null", "-"});
     std::smatch m;
@@ -747,6 +753,10 @@ void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
 
 class TruePeakGuard : public ::testing::TestWithParam<GuardCase> {};
 
+// The guard counts every true peak this much higher than its meter reads it
+// (the meter's bound against a 16x reference).
+constexpr double kGuardMarginDb = 0.05;
+
 // The guard lowers the plug-in's output control just far enough for the
 // true peak to hold the -1 dB ceiling; the settings it reports give the same
 // output, bit for bit, in another host; without the guard the output is the
@@ -768,7 +778,7 @@ TEST_P(TruePeakGuard, HoldsTheCeilingWithSettingsThatReproduceTheOutput) {
 
   Audio src = readAudio(in), got = readAudio(out);
   const Loudness l = measure(got);
-  EXPECT_LE(l.truePeakDb, -1.0);
+  EXPECT_LE(l.truePeakDb + kGuardMarginDb, -1.0);
   std::vector<float> want = reference(src, float(thr), float(outDb), true, c.link);
   EXPECT_TRUE(want == got.samples) << "output differs from the plug-in at threshold " << thr << ", output " << outDb;
 
@@ -776,17 +786,21 @@ TEST_P(TruePeakGuard, HoldsTheCeilingWithSettingsThatReproduceTheOutput) {
   // (or, with a target, goes over it).
   const Loudness above = measure(withSamples(src, reference(src, float(thr), float(outDb + 0.1), true, c.link)));
   if (std::isnan(c.target)) {
-    EXPECT_GT(above.truePeakDb, -1.0) << "output " << outDb + 0.1 << " dB would have held the ceiling";
+    EXPECT_GT(above.truePeakDb + kGuardMarginDb, -1.0) << "output " << outDb + 0.1 << " dB would have held the ceiling";
   } else {
     EXPECT_LE(l.lufs, c.target);
     EXPECT_NE(r.out.find("\"target_reached\": true"), std::string::npos) << r.out;
-    EXPECT_TRUE(above.truePeakDb > -1.0 || above.lufs > c.target) << "output " << outDb + 0.1 << " dB was better";
+    EXPECT_TRUE(above.truePeakDb + kGuardMarginDb > -1.0 || above.lufs > c.target)
+        << "output " << outDb + 0.1 << " dB was better";
     // Nor is the next lower threshold at that output louder within both
-    // limits (loudness need not rise with it when the limiter works hard).
-    if (thr > -30.0) {
+    // limits (loudness need not rise with it when the limiter works hard),
+    // where the bound on limiting allows it.
+    const double deepest = jsonNumber(r.out, "deepest_threshold_db");
+    if (thr > -30.0 && !(thr <= deepest)) {
       const Loudness lower = measure(withSamples(src, reference(src, float(thr - 0.1), float(outDb), true, c.link)));
-      EXPECT_TRUE(lower.truePeakDb > -1.0 || lower.lufs > c.target || lower.lufs <= l.lufs)
-          << "threshold " << thr - 0.1 << " dB was better";
+      EXPECT_TRUE(lower.truePeakDb + kGuardMarginDb > -1.0 || lower.lufs > c.target || lower.lufs <= l.lufs)
+          << "threshold " << thr - 0.1 << " dB was better: " << lower.truePeakDb << " dBTP, " << lower.lufs
+          << " LUFS against " << l.lufs;
     }
   }
 

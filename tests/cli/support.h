@@ -29,6 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include "meter.h"
+#include "truepeak.h"
+
 #include "support/host.h"
 #include "support/library.h"
 #include "support/signals.h"
@@ -284,11 +287,11 @@ inline std::string prerolled(const TempDir& dir, const std::string& in) {
 }
 
 struct Loudness {
-  double lufs, truePeakDb;
+  double lufs, truePeakDb;  // the true peak by the tool's own meter
 };
 
 inline Loudness measure(const Audio& a, bool lfeIsChannel3 = true) {
-  ebur128_state* st = ebur128_init(a.info.channels, a.info.samplerate, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+  ebur128_state* st = ebur128_init(a.info.channels, a.info.samplerate, EBUR128_MODE_I);
   if (a.info.channels == 6) {
     const int roles[6] = {EBUR128_LEFT,   EBUR128_RIGHT,         EBUR128_CENTER,
                           EBUR128_UNUSED, EBUR128_LEFT_SURROUND, EBUR128_RIGHT_SURROUND};
@@ -297,12 +300,22 @@ inline Loudness measure(const Audio& a, bool lfeIsChannel3 = true) {
   ebur128_add_frames_float(st, a.samples.data(), a.frames());
   Loudness l{};
   ebur128_loudness_global(st, &l.lufs);
-  double tp = 0, v;
-  for (int c = 0; c < a.info.channels; ++c)
-    if (ebur128_true_peak(st, c, &v) == EBUR128_SUCCESS) tp = std::max(tp, v);
-  l.truePeakDb = 20 * std::log10(tp);
   ebur128_destroy(&st);
+  zentiq::truepeak::TruePeakMeter peaks(a.info.channels);
+  peaks.add(a.samples.data(), static_cast<std::size_t>(a.frames()));
+  l.truePeakDb = 20 * std::log10(peaks.truePeak());
   return l;
+}
+
+// The true peak by the quality tool's 16x reference (libsoxr), dBTP.
+inline double referenceTruePeakDb(const Audio& a) {
+  zentiq::bench::Material m;
+  m.rate = a.info.samplerate;
+  m.frames = static_cast<std::size_t>(a.frames());
+  m.channel.assign(static_cast<std::size_t>(a.info.channels), std::vector<float>(m.frames));
+  for (std::size_t i = 0; i < m.frames; ++i)
+    for (int c = 0; c < a.info.channels; ++c) m.channel[c][i] = a.samples[i * a.info.channels + c];
+  return zentiq::quality::toDb(zentiq::quality::truePeak16(m));
 }
 
 inline double jsonNumber(const std::string& json, const std::string& key) {

@@ -74,6 +74,9 @@ class Plugin:
         if getattr(self, "_h", None):
             self._d.cleanup(self._h)
 
+    def activate(self):
+        self._d.activate(self._h)
+
     def set(self, threshold_db=None, ceiling_db=None, isp=None, link=None):
         for name, value in self._controls.items():
             if name.startswith("Threshold") and threshold_db is not None:

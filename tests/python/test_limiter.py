@@ -223,7 +223,7 @@ BAD_SETTINGS = [  # constructor arguments, exception, words of the message
     ((2, RATE, 0.0, 0.1), ValueError, "ceiling_db"),
     ((2, RATE, float("nan")), ValueError, "threshold_db"),
     ((6, RATE, 0.0, 0.0, False, "both"), ValueError, "link"),
-    ((2, RATE, 0.0, 0.0, False, "all"), ValueError, "6-channel"),
+    ((2, RATE, 0.0, 0.0, False, "all"), ValueError, "groups of 6 channels"),
     ((2, 44100.5), TypeError, ""),
 ]
 

@@ -264,7 +264,7 @@ OutputFormat outputFormatFor(const InputFile& in, const std::string& output, con
 }  // namespace
 
 bool JobResult::meetsPreset() const {
-  return ok && targetReached && after.truePeak <= codeGain(requestedCeilingCode) * (1 + 1e-9);
+  return ok && targetReached && guardPeak(after.truePeak) <= codeGain(requestedCeilingCode) * (1 + 1e-9);
 }
 
 namespace {
@@ -336,10 +336,10 @@ class FileJob {
     s_.thresholdCode = choice.threshold;
     s_.ceilingCode = choice.output;
     writePass();
-    if (guard_ && r_.after.truePeak > ceilingLinear_) {
+    if (guard_ && guardPeak(r_.after.truePeak) > ceilingLinear_) {
       // The search reasons at the requested ceiling: the peak goes back
       // there by the scaling of the output control.
-      choice = search.holdCeiling(choice, r_.after.truePeak * codeGain(c0_) / codeGain(s_.ceilingCode));
+      choice = search.holdCeiling(choice, guardPeak(r_.after.truePeak) * codeGain(c0_) / codeGain(s_.ceilingCode));
       s_.thresholdCode = choice.threshold;
       s_.ceilingCode = choice.output;
       r_.nextLufs = choice.nextLufs;
@@ -354,12 +354,12 @@ class FileJob {
   // guard's range is used up.
   void holdCeiling() {
     for (;;) {
-      const bool peakOk = !guard_ || r_.after.truePeak <= ceilingLinear_;
+      const bool peakOk = !guard_ || guardPeak(r_.after.truePeak) <= ceilingLinear_;
       const bool loudOk = !opt_.targetLufs || r_.after.lufs <= *opt_.targetLufs;
       r_.ceilingHeld = peakOk;
       if ((peakOk && loudOk) || s_.ceilingCode >= lowest_) break;
       int next = s_.ceilingCode + 1;
-      if (!peakOk) next = std::max(next, codeForPeak(r_.after.truePeak, s_.ceilingCode, c0_));
+      if (!peakOk) next = std::max(next, codeForPeak(guardPeak(r_.after.truePeak), s_.ceilingCode, c0_));
       s_.ceilingCode = std::min(next, lowest_);
       restartOutput();
       writePass();
@@ -379,10 +379,10 @@ class FileJob {
       file_->checkDecodedLength(decoded.frames);
       r_.after = decoded.before;
       r_.afterDecoded = true;
-      r_.ceilingHeld = !guard_ || r_.after.truePeak <= ceilingLinear_;
+      r_.ceilingHeld = !guard_ || guardPeak(r_.after.truePeak) <= ceilingLinear_;
       if (r_.ceilingHeld || retry == kEncodeRetries || s_.ceilingCode >= lowest_) break;
-      s_.ceilingCode =
-          std::min(lowest_, std::max(s_.ceilingCode + 1, codeForPeak(r_.after.truePeak, s_.ceilingCode, c0_)));
+      s_.ceilingCode = std::min(
+          lowest_, std::max(s_.ceilingCode + 1, codeForPeak(guardPeak(r_.after.truePeak), s_.ceilingCode, c0_)));
       restartOutput();
       writePass();
     }
@@ -496,7 +496,7 @@ class FileJob {
     const Measurement res = m.result();
     PassMeasure pm;
     pm.lufs = res.lufs;
-    pm.truePeak = res.truePeak;
+    pm.truePeak = guardPeak(res.truePeak);
     return pm;
   }
 
@@ -714,7 +714,7 @@ class AlbumJob {
       }
     }
     album_.targetReached = choice_.reached && album_.lufsAfter <= *opt_.targetLufs;
-    for (Track& t : tracks_) album_.ceilingHeld &= !guard_ || t.result.after.truePeak <= ceilingLinear_;
+    for (Track& t : tracks_) album_.ceilingHeld &= !guard_ || guardPeak(t.result.after.truePeak) <= ceilingLinear_;
   }
 
   // Every track written: now they go into place together, or none does.
@@ -749,7 +749,7 @@ class AlbumJob {
       }
       r.ok = true;
       r.settings = album_.settings;
-      r.ceilingHeld = !guard_ || r.after.truePeak <= ceilingLinear_;
+      r.ceilingHeld = !guard_ || guardPeak(r.after.truePeak) <= ceilingLinear_;
       r.before = t.inMeter->result();
       r.clamped = t.quant->clamped();
       if (r.clamped) r.notes.push_back(std::to_string(r.clamped) + " samples were clamped to the integer range");
@@ -790,7 +790,7 @@ class AlbumJob {
       const Measurement r = m->result();
       all.push_back(m.get());
       if (mode_ == AlbumMode::loudest && r.lufs > pm.lufs) pm.lufs = r.lufs;
-      pm.truePeak = std::max(pm.truePeak, r.truePeak);
+      pm.truePeak = std::max(pm.truePeak, guardPeak(r.truePeak));
     }
     if (mode_ == AlbumMode::whole) pm.lufs = Meter::combinedLoudness(all);
     return pm;

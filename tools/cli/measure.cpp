@@ -11,6 +11,8 @@ namespace zq {
 
 double toDb(double linear) { return linear > 0 ? 20.0 * std::log10(linear) : -HUGE_VAL; }
 
+double guardPeak(double truePeak) { return truePeak * std::pow(10.0, kGuardMarginDb / 20.0); }
+
 std::vector<int> loudnessRoles(int channels, const std::vector<int>& slots, const std::vector<int>& map, bool dualMono,
                                std::string* note) {
   std::vector<int> roles(static_cast<std::size_t>(channels), EBUR128_LEFT);
@@ -80,9 +82,10 @@ std::vector<int> loudnessRoles(int channels, const std::vector<int>& slots, cons
 Meter::Meter(int rate, const std::vector<int>& roles, bool full)
     : channels_(static_cast<int>(roles.size())), full_(full) {
   int mode = EBUR128_MODE_I;
-  if (full) mode |= EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK;
+  if (full) mode |= EBUR128_MODE_LRA;
   st_ = ebur128_init(static_cast<unsigned>(channels_), static_cast<unsigned long>(rate), mode);
   if (!st_) throw std::runtime_error("cannot set up the loudness meter");
+  if (full) peaks_ = std::make_unique<zentiq::truepeak::TruePeakMeter>(channels_);
   for (int c = 0; c < channels_; ++c)
     ebur128_set_channel(st_, static_cast<unsigned>(c), roles[static_cast<std::size_t>(c)]);
 }
@@ -92,6 +95,7 @@ Meter::~Meter() { ebur128_destroy(&st_); }
 void Meter::add(const float* interleaved, std::size_t frames) {
   if (frames && ebur128_add_frames_float(st_, interleaved, frames) != EBUR128_SUCCESS)
     throw std::runtime_error("loudness meter failed");
+  if (peaks_) peaks_->add(interleaved, frames);
 }
 
 double Meter::combinedLoudness(const std::vector<const Meter*>& meters) {
@@ -111,10 +115,8 @@ Measurement Meter::result() const {
   if (ebur128_loudness_global(st_, &v) == EBUR128_SUCCESS) m.lufs = v;
   if (!full_) return m;
   if (ebur128_loudness_range(st_, &v) == EBUR128_SUCCESS) m.lra = v;
-  for (int c = 0; c < channels_; ++c) {
-    if (ebur128_sample_peak(st_, static_cast<unsigned>(c), &v) == EBUR128_SUCCESS && v > m.samplePeak) m.samplePeak = v;
-    if (ebur128_true_peak(st_, static_cast<unsigned>(c), &v) == EBUR128_SUCCESS && v > m.truePeak) m.truePeak = v;
-  }
+  m.samplePeak = peaks_->samplePeak();
+  m.truePeak = peaks_->truePeak();
   return m;
 }
 

@@ -1,13 +1,17 @@
-// Loudness and peak measurement through libebur128 (ITU-R BS.1770 / EBU
-// R 128): integrated loudness, loudness range, sample peak and true peak.
+// Loudness and peak measurement: integrated loudness and loudness range
+// through libebur128 (ITU-R BS.1770 / EBU R 128), sample peak and true peak
+// through the tool's own meter (tools/truepeak).
 #pragma once
 
 #include <ebur128.h>
 
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "truepeak.h"
 
 namespace zq {
 
@@ -44,10 +48,17 @@ class Meter {
 
  private:
   ebur128_state* st_;
+  std::unique_ptr<zentiq::truepeak::TruePeakMeter> peaks_;  // with full only
   int channels_;
   bool full_;
 };
 
 double toDb(double linear);  // 20 log10, -inf for 0
+
+// The meter reads a true peak at most 0.05 dB below a 16x reference
+// (docs/truepeak.md). The true-peak guard counts every peak this much
+// higher, so that what it lets pass holds by such a reference too.
+constexpr double kGuardMarginDb = 0.05;
+double guardPeak(double truePeak);  // linear, raised by the margin
 
 }  // namespace zq

@@ -232,7 +232,7 @@ int run(int argc, char** argv) {
   if (cmd == "measure") {
     need(a, 1);
     const zq::Levels l = zq::measure(zq::readSound(a.positional[0]));
-    std::cout << "tp16=" << fixed(l.truePeak16Db) << " tp_ebu=" << fixed(l.truePeakEbuDb)
+    std::cout << "tp16=" << fixed(l.truePeak16Db) << " tp_tool=" << fixed(l.truePeakToolDb)
               << " sample_peak=" << fixed(l.samplePeakDb) << " lufs=" << fixed(l.lufs) << " lra=" << fixed(l.lra)
               << " rms=" << fixed(l.rmsDb) << " crest=" << fixed(l.crestDb) << "\n";
   } else if (cmd == "truepeak") {

@@ -4,6 +4,8 @@
 #include <sndfile.h>
 #include <soxr.h>
 
+#include "truepeak.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -85,9 +87,7 @@ double truePeak16(const Material& m) {
 
 Levels measure(const Material& m) {
   const unsigned nch = static_cast<unsigned>(m.channel.size());
-  ebur128_state* st =
-      ebur128_init(nch, static_cast<unsigned long>(m.rate),
-                   EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_SAMPLE_PEAK);
+  ebur128_state* st = ebur128_init(nch, static_cast<unsigned long>(m.rate), EBUR128_MODE_I | EBUR128_MODE_LRA);
   if (!st) throw std::runtime_error("ebur128_init failed");
   if (nch == 6) {
     const int map[6] = {EBUR128_LEFT,   EBUR128_RIGHT,         EBUR128_CENTER,
@@ -103,19 +103,14 @@ Levels measure(const Material& m) {
       sumSquares += double(v) * v;
     }
   ebur128_add_frames_float(st, inter.data(), m.frames);
+  zentiq::truepeak::TruePeakMeter peaks(static_cast<int>(nch));
+  peaks.add(inter.data(), m.frames);
   Levels l;
-  double tp = 0, sp = 0;
-  for (unsigned c = 0; c < nch; ++c) {
-    double v = 0;
-    ebur128_true_peak(st, c, &v);
-    tp = std::max(tp, v);
-    ebur128_sample_peak(st, c, &v);
-    sp = std::max(sp, v);
-  }
+  const double tp = peaks.truePeak(), sp = peaks.samplePeak();
   ebur128_loudness_global(st, &l.lufs);
   ebur128_loudness_range(st, &l.lra);
   ebur128_destroy(&st);
-  l.truePeakEbuDb = toDb(tp);
+  l.truePeakToolDb = toDb(tp);
   l.samplePeakDb = toDb(sp);
   l.truePeak16Db = toDb(truePeak16(m));
   l.rmsDb = 10.0 * std::log10(sumSquares / double(std::max<std::size_t>(1, m.frames * nch)));

@@ -18,13 +18,13 @@ void writeSound(const std::string& path, const Material& m);  // 32-bit float WA
 double truePeak16(const Material& m);
 
 struct Levels {
-  double truePeak16Db = 0;   // dBTP, reference meter
-  double truePeakEbuDb = 0;  // dBTP, libebur128 (4x polyphase at 48 kHz)
-  double samplePeakDb = 0;   // dBFS
-  double lufs = 0;           // integrated loudness (BS.1770, LFE left out in 5.1)
-  double lra = 0;            // loudness range, LU
-  double rmsDb = 0;          // mean square over all channels and the whole file, dBFS
-  double crestDb = 0;        // reference true peak over RMS, dB
+  double truePeak16Db = 0;    // dBTP, reference meter
+  double truePeakToolDb = 0;  // dBTP, the tool's own meter (tools/truepeak)
+  double samplePeakDb = 0;    // dBFS
+  double lufs = 0;            // integrated loudness (BS.1770, LFE left out in 5.1)
+  double lra = 0;             // loudness range, LU
+  double rmsDb = 0;           // mean square over all channels and the whole file, dBFS
+  double crestDb = 0;         // reference true peak over RMS, dB
 };
 Levels measure(const Material& m);
 

@@ -3,6 +3,8 @@
 Limiter(channels, sample_rate, ...)
     One instance of the mono, stereo or 5.1 plug-in, fed block by block:
     the LADSPA plug-in's output, bit for bit, delay included.
+Maximizer(channels, sample_rate, drive_db=..., stages=...)
+    The staged maximizer: up to four such instances in series.
 limit(x, sample_rate, **options)
     A whole signal limited as `zentiq process` limits a file: the tool's
     pre-roll, its settings and true-peak guard, the delay removed.
@@ -23,11 +25,11 @@ import tempfile
 import numpy as np
 
 from . import _wav
-from ._zentiq import Limiter, _analyze_file, _plan_outputs, _process_file, presets
+from ._zentiq import Limiter, Maximizer, _analyze_file, _plan_outputs, _process_file, presets
 
-Limiter.__module__ = __name__
+Limiter.__module__ = Maximizer.__module__ = __name__
 
-__all__ = ["Error", "Limiter", "analyze_file", "limit", "presets", "process_file"]
+__all__ = ["Error", "Limiter", "Maximizer", "analyze_file", "limit", "presets", "process_file"]
 
 
 class Error(RuntimeError):
