@@ -8,7 +8,7 @@ pkgs=(
   ladspa-sdk sox libsox-fmt-all ecasound ffmpeg
   libsndfile1-dev libebur128-dev libcairo2-dev libsoxr-dev libcli11-dev nlohmann-json3-dev
   valgrind
-  liblrdf0-dev pipewire pipewire-bin dpkg-dev mpv
+  liblrdf0-dev pipewire pipewire-bin wireplumber dpkg-dev mpv
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad python3-gi gir1.2-gstreamer-1.0 alsa-utils melt
   clang libclang-rt-14-dev

@@ -158,6 +158,30 @@ TEST(HostilePathsBatch, CollidingPlotsRefuseTheLaterTaskBeforeAnyWork) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "out"), fs::directory_iterator()), 2);
 }
 
+// ---- files written by hand
+
+std::string le32(std::uint32_t v) {
+  std::string b(4, '\0');
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(v >> (8 * i));
+  return b;
+}
+
+std::string riffChunk(const std::string& id, std::string data) {
+  const std::uint32_t size = static_cast<std::uint32_t>(data.size());
+  if (data.size() % 2) data += '\0';
+  return id + le32(size) + data;
+}
+
+// A mono 16-bit WAV of 4410 frames of silence with the given chunks before
+// its data, its header giving `rate`.
+void writeWavWith(const std::string& path, const std::vector<std::string>& chunks, std::uint32_t rate = 44100) {
+  std::string body = "WAVE" + riffChunk("fmt ", std::string("\x01\x00\x01\x00", 4) + le32(rate) + le32(rate * 2) +
+                                                    std::string("\x02\x00\x10\x00", 4));
+  for (const std::string& c : chunks) body += c;
+  body += riffChunk("data", std::string(8820, '\0'));
+  std::ofstream(path, std::ios::binary) << "RIFF" << le32(static_cast<std::uint32_t>(body.size())) << body;
+}
+
 // ---- files: process and analyze agree on each
 
 // The frames of a FLAC written to a pipe: STREAMINFO's total is 0.
@@ -286,6 +310,26 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"opus_without_its_last_page",
                  [](const TempDir& d) { return cutOgg(d / "c.opus", SF_FORMAT_OPUS, CutAt::lastPage); }, 1,
                  "truncated"},
+        FileCase{"rate_0_in_the_header",
+                 [](const TempDir& d) {
+                   writeWavWith(d / "r.wav", {}, 0);
+                   return d / "r.wav";
+                 },
+                 1, "the header gives a sample rate of 0 Hz"},
+        FileCase{"inf_sample",
+                 [](const TempDir& d) {
+                   std::vector<float> v = material(2, 44100, 0.5, 0.5);
+                   v[2 * 1000 + 1] = INFINITY;
+                   writeWith(d / "i.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100, v, [](SNDFILE*) {});
+                   return d / "i.wav";
+                 },
+                 1, "holds a sample that is not a number (inf) at frame 1000"},
+        FileCase{"empty_file",
+                 [](const TempDir& d) {
+                   std::ofstream(d / "e.wav");
+                   return d / "e.wav";
+                 },
+                 1, "the file is empty (0 bytes)"},
         FileCase{"cut_in_half",
                  [](const TempDir& d) {
                    writeAudio(d / "c.wav", kWav16, 2, 44100, material(2, 44100, 0.5, 0.5));
@@ -309,6 +353,18 @@ TEST(HostileFilesStreams, FifoInput) {
   EXPECT_EQ(writer.wait().code, 0);
   EXPECT_EQ(a.code, 0) << a.err;
   EXPECT_EQ(jsonNumber(a.out, "frames"), 22050.0) << a.out;
+}
+
+// Empty standard input is said as such, for both commands.
+TEST(HostileFilesStreams, EmptyStandardInput) {
+  TempDir dir;
+  for (const std::string& cmd :
+       {"process - -o '" + (dir / "out.wav") + "' --plugin='" ZENTIQ_PLUGIN "'", std::string("analyze -")}) {
+    const Outcome r = run({"sh", "-c", "exec '" ZENTIQ_CLI "' " + cmd + " -q < /dev/null"});
+    EXPECT_EQ(r.code, 1) << cmd;
+    EXPECT_NE(r.err.find("zentiq: -: standard input is empty"), std::string::npos) << cmd << ": " << r.err;
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path));
 }
 
 // Each refused input is closed: with 64 descriptors, 80 refused files do
@@ -337,6 +393,71 @@ TEST(HostileFilesStreams, RefusedFilesAreClosed) {
         << cmd << ": " << r.out;
   }
   EXPECT_TRUE(fs::exists(dir.path / "out/good.wav"));
+}
+
+// ---- metadata beyond what libsndfile reads or writes
+
+constexpr std::uint32_t kTimeReference = 123456789;
+
+// A bext chunk: its 602 bytes of fixed fields, then the coding history.
+std::string bextChunk(std::size_t history) {
+  std::string b = std::string("desc").append(252, '\0') + std::string(64 + 18, '\0') + le32(kTimeReference) + le32(0) +
+                  std::string("\x01\x00", 2) + std::string(64 + 10 + 180, '\0');
+  return riffChunk("bext", b + std::string(history, 'h'));
+}
+
+std::string infoChunk(const std::vector<std::pair<std::string, std::string>>& texts) {
+  std::string d = "INFO";
+  for (const auto& [id, text] : texts) d += riffChunk(id, text + '\0');
+  return riffChunk("LIST", d);
+}
+
+std::string cueChunk(std::uint32_t count) {
+  std::string d = le32(count);
+  for (std::uint32_t i = 0; i < count; ++i) d += le32(i) + le32(i) + "data" + le32(0) + le32(0) + le32(i);
+  return riffChunk("cue ", d);
+}
+
+// What libsndfile does not read (a chunk or text over its sizes) or would
+// write unreadably (a bext coding history that its own line takes past the
+// size it reads) is named in a note; the rest is carried.
+TEST(HostileMetadata, WhatIsCutOrDroppedIsNamed) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    const char* note;
+    bool bextKept;  // the output has a readable bext with the time reference
+  };
+  const Case cases[] = {
+      {"coding_history_of_9600_bytes", {bextChunk(9600)}, "the bext coding history is cut from 9600 to", true},
+      {"bext_of_20000_bytes",
+       {bextChunk(20000 - 602)},
+       "bext chunk (20000 bytes) is larger than libsndfile reads",
+       false},
+      {"comment_of_3_mb_before_the_title",
+       {infoChunk({{"ICMT", std::string(2999999, 'c')}, {"INAM", "Title"}})},
+       "INFO text comment (ICMT) (3000000 bytes) is larger than libsndfile reads; it is not carried, nor the INFO "
+       "texts after it",
+       false},
+      {"5000_cue_points", {cueChunk(5000)}, "the input's 5000 cue points are more than libsndfile reads", false},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    writeWavWith(dir / "in.wav", c.chunks);
+    const Outcome r = tool({"process", dir / "in.wav", "-o", dir / "out.wav", "--force", "-q", "--json"});
+    EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
+    EXPECT_NE(r.out.find(c.note), std::string::npos) << c.name << ": " << r.out;
+    SF_INFO info{};
+    SNDFILE* f = sf_open((dir / "out.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr) << c.name;
+    SF_BROADCAST_INFO_VAR(16384) bext{};
+    const bool hasBext = sf_command(f, SFC_GET_BROADCAST_INFO, &bext, sizeof bext) == SF_TRUE;
+    sf_close(f);
+    EXPECT_EQ(hasBext, c.bextKept) << c.name;
+    if (c.bextKept) {
+      EXPECT_EQ(bext.time_reference_low, kTimeReference) << c.name;
+    }
+  }
 }
 
 // ---- a disk that fills
@@ -523,6 +644,27 @@ TEST(HostileMidRun, AlbumTargetChangedDuringTheRunLeavesEveryOldFile) {
   }
 }
 
+// One bad track stops an album: that track gives its own cause, the others
+// name it, and nothing is written.
+TEST(HostileAlbum, TheBadTrackCarriesTheCauseAndTheOthersNameIt) {
+  TempDir dir;
+  writeAudio(dir / "good.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100, material(2, 44100, 1.0, 0.5));
+  std::vector<float> v = material(2, 44100, 1.0, 0.5, 2);
+  v[2 * 30000] = NAN;
+  writeWith(dir / "bad.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100, v, [](SNDFILE*) {});
+  const Outcome r =
+      tool({"process", dir / "good.wav", dir / "bad.wav", "-d", dir / "out", "-q", "--album", "--target-lufs", "-14"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("zentiq: " + (dir / "bad.wav") + ": holds a sample that is not a number (NaN) at frame 30000"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(
+      r.err.find("zentiq: " + (dir / "good.wav") + ": album not written: its track " + (dir / "bad.wav") + " failed"),
+      std::string::npos)
+      << r.err;
+  EXPECT_TRUE(fs::is_empty(dir.path / "out"));
+}
+
 // A filesystem without fchmod (some FUSE ones): the output keeps the mode
 // the filesystem gives it and is written.
 TEST(HostileFilesystems, WithoutFchmodTheOutputIsWritten) {
@@ -546,6 +688,8 @@ TEST(HostileMidRun, OutputFolderRenamed) {
   fs::rename(dir.path / "out", dir.path / "moved");
   const Outcome o = r.wait();
   EXPECT_EQ(o.code, 1) << o.err;
+  // Named: the output (not only the input), and the cause.
+  EXPECT_NE(o.err.find(dir / "out/long.wav"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("No such file or directory"), std::string::npos) << o.err;
   EXPECT_EQ(o.err.find("Success"), std::string::npos) << o.err;
   EXPECT_TRUE(fs::is_empty(dir.path / "moved"));

@@ -101,6 +101,24 @@ std::string oggShortfall(const std::string& path) {
   return cut;
 }
 
+// Why libsndfile refused a file, in words where its message is about its
+// own workings: the header's facts that it could not take, from the log it
+// keeps of the last failed open.
+std::string openFailure() {
+  const std::string message = sf_strerror(nullptr);
+  char log[4096] = {0};
+  sf_command(nullptr, SFC_GET_LOG_INFO, log, sizeof log);
+  std::istringstream lines(log);
+  for (std::string l; std::getline(lines, l);) {
+    long long v = -1;
+    if (std::sscanf(l.c_str(), " Sample Rate : %lld", &v) == 1 && v <= 0)
+      return "the header gives a sample rate of " + std::to_string(v) + " Hz";
+    if (std::sscanf(l.c_str(), " Channels : %lld", &v) == 1 && v <= 0)
+      return "the header gives " + std::to_string(v) + " channels";
+  }
+  return "cannot read as a sound file: " + message;
+}
+
 int slotOfMapEntry(int m) {
   switch (m) {
     case SF_CHANNEL_MAP_LEFT:
@@ -163,8 +181,10 @@ InputFile::InputFile(const std::string& path) : path_(path) {
   struct stat st;
   if (stat(open.c_str(), &st) != 0) throw std::runtime_error("cannot open: " + sysError(errno));
   if (S_ISDIR(st.st_mode)) throw std::runtime_error("is a folder, not a sound file");
+  if (S_ISREG(st.st_mode) && st.st_size == 0)
+    throw std::runtime_error(path == "-" ? "standard input is empty: nothing was sent" : "the file is empty (0 bytes)");
   sf_.reset(sf_open(open.c_str(), SFM_READ, &info_));
-  if (!sf_) throw std::runtime_error(std::string("cannot read as a sound file: ") + sf_strerror(nullptr));
+  if (!sf_) throw std::runtime_error(openFailure());
   lengthKnown_ = info_.frames >= 0 && info_.frames != SF_COUNT_MAX;
   if (logShowsTruncation(sf_.get()))
     throw std::runtime_error("truncated: the file ends before the audio data its header announces");
@@ -252,6 +272,17 @@ std::size_t InputFile::readFile(float* interleaved, std::size_t frames) {
   if (n < 0) n = 0;
   if (sf_error(sf_.get()) != SF_ERR_NO_ERROR)
     throw std::runtime_error(std::string("read error: ") + sf_strerror(sf_.get()));
+  // inf or NaN in a float file: no loudness or peak means anything then.
+  const std::size_t samples = static_cast<std::size_t>(n) * static_cast<std::size_t>(info_.channels);
+  for (std::size_t i = 0; i < samples; ++i)
+    if (!std::isfinite(interleaved[i])) {
+      const std::int64_t frame = position_ + static_cast<std::int64_t>(i) / info_.channels;
+      char at[32];
+      std::snprintf(at, sizeof at, "%.3f", double(frame) / info_.samplerate);
+      throw std::runtime_error(std::string("holds a sample that is not a number (") +
+                               (std::isnan(interleaved[i]) ? "NaN" : "inf") + ") at frame " + std::to_string(frame) +
+                               " (" + at + " s); a file with such samples cannot be measured or limited");
+    }
   position_ += n;
   return static_cast<std::size_t>(n);
 }

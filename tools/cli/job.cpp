@@ -621,7 +621,11 @@ class AlbumJob {
     ThresholdSearch search([this](int code, bool wantPeak) { return measure(code, wantPeak); }, *opt_.targetLufs, c0_,
                            std::min(300, c0_ + kGuardRangeCodes));
     double peak = 0;
-    for (Track& t : tracks_) peak = std::max(peak, samplePeak(*t.in));
+    for (std::size_t i = 0; i < tracks_.size(); ++i) {
+      culprit_ = i;
+      peak = std::max(peak, samplePeak(*tracks_[i].in));
+    }
+    culprit_.reset();
     const int deepest = deepestThreshold(peak, opt_.maxLimitingDb);
     search.setDeepest(deepest);
     for (Track& t : tracks_) t.result.deepestThresholdCode = deepest;
@@ -768,20 +772,31 @@ class AlbumJob {
  private:
   // A pass over every track at a threshold (output control at the ceiling):
   // the album's loudness as the mode measures it, the largest true peak.
+  // A track's failure in the pass stops the album, that track named.
   PassMeasure measure(int code, bool wantPeak) {
     std::vector<std::unique_ptr<Meter>> meters(tracks_.size());
+    std::vector<std::string> errors(tracks_.size());
     runParallel(tracks_.size(), jobs_, [&](std::size_t i) {
       Track& t = tracks_[i];
-      Settings s = opt_.settings;
-      s.thresholdCode = code;
-      meters[i] = std::make_unique<Meter>(t.in->rate(), t.roles, wantPeak);
-      PassSink sink;
-      sink.outMeter = meters[i].get();
-      sink.quant = t.quant.get();
-      if (!t.inputMeasured) sink.inMeter = t.inMeter.get();
-      runPass(*t.in, *t.limiter, s, sink, progress_);
-      t.inputMeasured = true;
+      try {
+        Settings s = opt_.settings;
+        s.thresholdCode = code;
+        meters[i] = std::make_unique<Meter>(t.in->rate(), t.roles, wantPeak);
+        PassSink sink;
+        sink.outMeter = meters[i].get();
+        sink.quant = t.quant.get();
+        if (!t.inputMeasured) sink.inMeter = t.inMeter.get();
+        runPass(*t.in, *t.limiter, s, sink, progress_);
+        t.inputMeasured = true;
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+      }
     });
+    for (std::size_t i = 0; i < tracks_.size(); ++i)
+      if (!errors[i].empty()) {
+        culprit_ = i;
+        throw std::runtime_error(errors[i]);
+      }
     actual_ += perPass_;
     ++album_.passes;
     PassMeasure pm;

@@ -4,6 +4,7 @@
 //   zentiq analyze IN... [--json]
 //   zentiq demo [DIR]
 //   zentiq presets
+//   zentiq live enable|disable|status
 //
 // The tool hosts zentiq.so through its LADSPA interface, as any host does;
 // all limiting happens in the plug-in. This file is the command line: each
@@ -28,6 +29,7 @@
 #include "demo.h"
 #include "help.h"
 #include "host/ports.h"
+#include "live.h"
 #include "paths.h"
 #include "zentiq_job.h"
 
@@ -528,6 +530,99 @@ struct DemoCommand {
   }
 };
 
+// ---- live
+
+struct LiveCommand {
+  LiveOptions o;
+  CLI::App *enableCmd = nullptr, *disableCmd = nullptr, *statusCmd = nullptr;
+
+  void declare(CLI::App& cmd, HelpFormatter& help) {
+    help.page(&cmd, {"enable|disable|status [OPTIONS]",
+                     "A \"Zentiq limiter\" sink in front of PipeWire's default output: what is\n"
+                     "played into the sink leaves limited, into that output (docs/live.md).\n",
+                     "", "enable|disable|status"});
+    cmd.require_subcommand(1, 1);
+    enableCmd = cmd.add_subcommand("enable", "put the sink in front of the default output, now and at every start");
+    disableCmd = cmd.add_subcommand("disable", "take the sink away and remove its files");
+    statusCmd = cmd.add_subcommand("status", "say whether the sink runs, into what and with which controls");
+    help.page(enableCmd, {"[--preset NAME | --threshold DB --ceiling DB] [OPTIONS]",
+                          "Writes pipewire.conf.d/zentiq-limiter.conf in the user's configuration\n"
+                          "folder ($XDG_CONFIG_HOME or ~/.config), which the PipeWire daemon loads\n"
+                          "when it starts, and runs the same sink at once in a 'pipewire -c' process\n"
+                          "of its own: no restart, no logout. The LV2 plug-in where PipeWire loads\n"
+                          "LV2 and the bundle is on the LV2 search path, else the LADSPA one. Files\n"
+                          "it did not write are never replaced.\n",
+                          "", ""});
+    help.page(disableCmd, {"",
+                           "Stops the sink, gives the default output back and removes the files\n"
+                           "enable wrote.\n",
+                           "", ""});
+    help.page(statusCmd, {"",
+                          "Says whether the sink runs, into which output, with which controls and\n"
+                          "plug-in. Exit status 1 when it does not run.\n",
+                          "", ""});
+    constexpr const char* kLimiter = "Limiter";
+    enableCmd
+        ->add_option("--preset", o.preset,
+                     "safety (the default: -0.5 dB threshold and ceiling), streaming or broadcast: the LV2 "
+                     "bundle's presets")
+        ->type_name("NAME")
+        ->group(kLimiter);
+    enableCmd->add_option("--threshold")
+        ->description("threshold, -30 .. 0 dB (default 0)")
+        ->type_name("DB")
+        ->group(kLimiter)
+        ->each([this](const std::string& v) { o.threshold = parseNumber("--threshold", v); });
+    enableCmd->add_option("--ceiling")
+        ->description("output ceiling, -30 .. 0 dB (default -1)")
+        ->type_name("DB")
+        ->group(kLimiter)
+        ->each([this](const std::string& v) { o.ceiling = parseNumber("--ceiling", v); });
+    enableCmd->add_option("--channels")
+        ->description("stereo (2, the default) or 5.1 (6)")
+        ->type_name("2|6")
+        ->group(kLimiter)
+        ->each([this](const std::string& v) {
+          if (v != "2" && v != "6") throw UsageError("--channels takes 2 or 6, not '" + v + "'");
+          o.channels = v == "6" ? 6 : 2;
+        });
+    enableCmd->add_flag("--default", o.makeDefault, "make the limiter the default output")->group(kOther);
+    enableCmd->add_option("--edition")
+        ->description("the plug-in edition to use (default: as above)")
+        ->type_name("lv2|ladspa")
+        ->group(kOther)
+        ->each([this](const std::string& v) {
+          if (v != "lv2" && v != "ladspa") throw UsageError("--edition takes lv2 or ladspa, not '" + v + "'");
+          o.edition = v == "lv2" ? Edition::lv2 : Edition::ladspa;
+        });
+    enableCmd->add_option("--plugin", o.ladspaPath, "the zentiq.so of the LADSPA edition")
+        ->type_name("PATH")
+        ->group(kOther);
+    for (CLI::App* sub : {enableCmd, disableCmd, statusCmd}) {
+      sub->allow_extras();
+      addHelp(*sub);
+    }
+    addHelp(cmd);
+  }
+
+  int run() const {
+    const CLI::App* chosen = *enableCmd ? enableCmd : *disableCmd ? disableCmd : statusCmd;
+    for (const std::string& s : chosen->remaining())
+      throw UsageError("unknown option '" + s + "'; see 'zentiq live " + chosen->get_name() + " --help'");
+    try {
+      if (chosen == enableCmd) liveEnable(o, std::cout);
+      if (chosen == disableCmd) liveDisable(std::cout);
+      if (chosen == statusCmd) return liveStatus(std::cout) ? kExitOk : kExitFailure;
+    } catch (const LiveUsageError& e) {
+      throw UsageError("live " + chosen->get_name() + ": " + e.what());
+    } catch (const LiveError& e) {
+      std::fprintf(stderr, "zentiq: live %s: %s\n", chosen->get_name().c_str(), e.what());
+      return kExitFailure;
+    }
+    return kExitOk;
+  }
+};
+
 const char* const kExitStatus =
     "Exit status: 0 success; 1 a file could not be processed (or a loudness\n"
     "target was out of reach); 2 usage error; 130 interrupted (SIGINT), 143\n"
@@ -553,9 +648,10 @@ struct Tool {
   ProcessCommand process;
   AnalyzeCommand analyze;
   DemoCommand demo;
+  LiveCommand live;
   bool version = false;
   std::vector<std::string> topic;
-  CLI::App *processCmd, *analyzeCmd, *demoCmd, *presetsCmd, *helpCmd;
+  CLI::App *processCmd, *analyzeCmd, *demoCmd, *presetsCmd, *liveCmd, *helpCmd;
 
   Tool() {
     app.formatter(help);
@@ -573,11 +669,14 @@ struct Tool {
         "make a test signal, limit it at a few settings, write the files, the table and the plots into DIR (default "
         "./zentiq-demo)");
     presetsCmd = app.add_subcommand("presets", "list the named delivery targets of --preset");
+    liveCmd =
+        app.add_subcommand("live", "a \"Zentiq limiter\" sink in front of the desktop's default output (PipeWire)");
     helpCmd = app.add_subcommand("help", "show help for a command");
     for (CLI::App* cmd : {processCmd, analyzeCmd, demoCmd}) cmd->allow_extras();
     process.declare(*processCmd, *help);
     analyze.declare(*analyzeCmd, *help);
     demo.declare(*demoCmd, *help);
+    live.declare(*liveCmd, *help);
     help->page(presetsCmd, {"", "Lists the named delivery targets of --preset.\n", "", ""});
     help->page(helpCmd, {"[COMMAND]", "Shows the help of a command, or of the tool.\n", "", "[COMMAND]"});
     helpCmd->add_option("COMMAND", topic);
@@ -587,7 +686,7 @@ struct Tool {
 
   // The help of the command named, else the tool's.
   std::string helpOf(const std::string& name) const {
-    for (const CLI::App* cmd : {processCmd, analyzeCmd, demoCmd, presetsCmd, helpCmd})
+    for (const CLI::App* cmd : {processCmd, analyzeCmd, demoCmd, presetsCmd, liveCmd, helpCmd})
       if (cmd->check_name(name)) return cmd->help();
     return app.help();
   }
@@ -610,6 +709,7 @@ struct Tool {
     if (*processCmd) return process.run(*processCmd);
     if (*analyzeCmd) return analyze.run(*analyzeCmd);
     if (*demoCmd) return demo.run(*demoCmd);
+    if (*liveCmd) return live.run();
     if (*presetsCmd) {
       std::cout << presetTable();
       return kExitOk;

@@ -40,6 +40,54 @@ std::uint64_t scaled(std::uint64_t position, double ratio) {
 // Chunks that libsndfile lists in its log when it reads past them.
 constexpr const char* kUncarried[] = {"iXML", "axml", "_PMX"};
 
+// libsndfile reads a bext chunk of up to this many bytes and adds a line of
+// its own to the coding history it writes ("A=PCM,F=48000,W=24,M=stereo,
+// T=libsndfile-1.2.0"); a longer history is cut so that the output's chunk
+// stays readable.
+constexpr unsigned kBextReadable = 10240;
+constexpr unsigned kBextOwnLine = 128;
+constexpr unsigned kHistoryKept = kBextReadable - offsetof(SF_BROADCAST_INFO, coding_history) - kBextOwnLine;
+
+// The name of a RIFF INFO text, for the notes.
+std::string infoName(const std::string& id) {
+  static const char* const kNames[][2] = {{"INAM", "title"},     {"IART", "artist"},   {"ICMT", "comment"},
+                                          {"ICOP", "copyright"}, {"ISFT", "software"}, {"ICRD", "date"},
+                                          {"IPRD", "album"},     {"IGNR", "genre"},    {"ITRK", "track number"}};
+  for (const auto& n : kNames)
+    if (id == n[0]) return std::string(n[1]) + " (" + id + ")";
+  return id;
+}
+
+// What libsndfile's log says it read past: a bext chunk over its size, an
+// INFO text too big (the texts after it go with it), cue points too many.
+std::vector<std::string> unreadParts(const std::string& log) {
+  std::vector<std::string> notes;
+  std::istringstream lines(log);
+  bool inCue = false, denied = false;
+  for (std::string l; std::getline(lines, l);) {
+    unsigned long long n = 0, limit = 0;
+    char id[5] = {0};
+    if (std::sscanf(l.c_str(), "bext : %llu (should be < %llu)", &n, &limit) == 2)
+      notes.push_back("the input's bext chunk (" + std::to_string(n) + " bytes) is larger than libsndfile reads (" +
+                      std::to_string(limit) + "); it is not carried, nor its time reference and coding history");
+    else if (std::sscanf(l.c_str(), " *** %4c : %llu", id, &n) == 2 && l.find("(too big)") != std::string::npos)
+      notes.push_back("the input's INFO text " + infoName(id) + " (" + std::to_string(n) +
+                      " bytes) is larger than libsndfile reads; it is not carried, nor the INFO texts after it");
+    else if (inCue && std::sscanf(l.c_str(), " Count : %llu", &n) == 1 && l.find("(skipping)") != std::string::npos)
+      notes.push_back("the input's " + std::to_string(n) +
+                      " cue points are more than libsndfile reads; none of them is carried");
+    else if (std::sscanf(l.c_str(), "Request for header allocation of %llu denied", &n) == 1)
+      denied = true;
+    if (l.rfind("cue ", 0) == 0)
+      inCue = true;
+    else if (!l.empty() && l[0] != ' ')
+      inCue = false;
+  }
+  if (denied && notes.empty())
+    notes.push_back("part of the input's metadata is larger than libsndfile reads; it is not carried");
+  return notes;
+}
+
 }  // namespace
 
 void Metadata::rescale(double ratio) {
@@ -80,8 +128,10 @@ Metadata readMetadata(SNDFILE* sf) {
   }
   auto inst = std::make_unique<SF_INSTRUMENT>();
   if (sf_command(sf, SFC_GET_INSTRUMENT, inst.get(), sizeof *inst) == SF_TRUE) m.instrument = std::move(inst);
-  char log[16384] = {0};
-  sf_command(sf, SFC_GET_LOG_INFO, log, sizeof log);
+  std::string log(1 << 16, '\0');
+  sf_command(sf, SFC_GET_LOG_INFO, log.data(), int(log.size()));
+  log.resize(std::strlen(log.c_str()));
+  m.unread = unreadParts(log);
   std::istringstream lines(log);
   for (std::string l; std::getline(lines, l);)
     for (const char* chunk : kUncarried)
@@ -96,10 +146,20 @@ std::vector<std::string> writeMetadata(SNDFILE* sf, const Metadata& m) {
     if (!m.strings[t].empty() && sf_set_string(sf, t, m.strings[t].c_str()) != 0) tagsLost = true;
   if (tagsLost) notes.push_back("text tags not carried: the output's container cannot hold them");
   // libsndfile takes these chunks at their exact size, text included.
-  if (m.bext && sf_command(sf, SFC_SET_BROADCAST_INFO, &m.bext->info,
-                           int(offsetof(SF_BROADCAST_INFO, coding_history) +
-                               std::min<unsigned>(m.bext->info.coding_history_size, kChunkText))) != SF_TRUE)
-    notes.push_back("bext chunk not carried: the output's container cannot hold it");
+  if (m.bext) {
+    const unsigned history = std::min<unsigned>(m.bext->info.coding_history_size, kChunkText);
+    const unsigned kept = std::min(history, kHistoryKept);
+    auto bext = std::make_unique<Metadata::Bext>(*m.bext);
+    bext->info.coding_history_size = kept;
+    const bool set = sf_command(sf, SFC_SET_BROADCAST_INFO, &bext->info,
+                                int(offsetof(SF_BROADCAST_INFO, coding_history) + kept)) == SF_TRUE;
+    if (!set)
+      notes.push_back("bext chunk not carried: the output's container cannot hold it");
+    else if (kept < history)
+      notes.push_back("the bext coding history is cut from " + std::to_string(history) + " to " + std::to_string(kept) +
+                      " bytes, so that the output's bext chunk stays within the " + std::to_string(kBextReadable) +
+                      " bytes libsndfile reads");
+  }
   if (m.cart && sf_command(sf, SFC_SET_CART_INFO, &m.cart->info,
                            int(offsetof(SF_CART_INFO, tag_text) +
                                std::min<unsigned>(m.cart->info.tag_text_size, kChunkText))) != SF_TRUE)
@@ -115,6 +175,7 @@ std::vector<std::string> writeMetadata(SNDFILE* sf, const Metadata& m) {
     notes.push_back("instrument and loop data not carried: the output's container cannot hold them");
   for (const auto& c : m.lost)
     notes.push_back("the input's " + c + " chunk is not carried (libsndfile cannot write it)");
+  notes.insert(notes.end(), m.unread.begin(), m.unread.end());
   return notes;
 }
 

@@ -32,6 +32,9 @@ struct Metadata {
   std::unique_ptr<SF_INSTRUMENT> instrument;
   // Chunks the file holds that libsndfile cannot write again ("iXML").
   std::vector<std::string> lost;
+  // What the file holds that libsndfile did not read (a chunk or a text
+  // larger than it takes), each said in a note.
+  std::vector<std::string> unread;
 
   bool empty() const;
   // Moves every sample position by the ratio of rates (for a resampled output).

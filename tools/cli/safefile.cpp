@@ -269,7 +269,7 @@ void checkReplaceable(const std::string& path, bool force) {
 
 TempFile::TempFile(const std::string& path) : path_(path), dir_(dirName(path)) {
   dirFd_ = open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd_ < 0) fail("cannot write in folder " + dir_, errno);
+  if (dirFd_ < 0) fail("cannot write in folder " + dir_ + " (for " + path_ + ")", errno);
   notes_ = cleanFolder(dirFd_, dir_);
   fd_ = openat(dirFd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   // An unnamed file is linked through /proc at commit; without /proc (or
@@ -307,7 +307,7 @@ void TempFile::createNamed() {
     name_ = n;
     slot_->state.store(2);
   }
-  if (fd_ < 0) fail("cannot write in folder " + dir_, err);
+  if (fd_ < 0) fail("cannot write in folder " + dir_ + " (for " + path_ + ")", err);
   lock();
 }
 
@@ -342,6 +342,14 @@ void TempFile::flush() {
   if (fsync(fd_) != 0) fail("cannot write the output " + path_ + " to disk", errno);
 }
 
+// The failure to put the file at its path, with the cause in words where
+// the system's is unclear: the folder went away during the run.
+[[noreturn]] void TempFile::failToPlace(int err) const {
+  std::string cause = sysError(err);
+  if (err == ENOENT && !isDirectory(dir_)) cause += " (its folder " + dir_ + " was removed or renamed during the run)";
+  throw std::runtime_error("cannot put the output " + path_ + " in place: " + cause);
+}
+
 // Gives an unnamed file a short name in the target's folder.
 void TempFile::nameInFolder() {
   if (!unnamed()) return;
@@ -357,7 +365,7 @@ void TempFile::nameInFolder() {
     }
     const int e = errno;
     releaseSlot(slot_);
-    if (e != EEXIST || attempt > 100) fail("cannot put the output " + path_ + " in place", e);
+    if (e != EEXIST || attempt > 100) failToPlace(e);
   }
 }
 
@@ -381,7 +389,7 @@ void TempFile::commit(bool force) {
       if (linkat(AT_FDCWD, procPath(fd_).c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
         const int e = errno;
         if (e == EEXIST) throw std::runtime_error("output " + path_ + " exists (use --force to replace it)");
-        fail("cannot put the output " + path_ + " in place", e);
+        failToPlace(e);
       }
     } else {
       // A short name in the target's folder, renamed over the target in one step.
@@ -390,12 +398,12 @@ void TempFile::commit(bool force) {
       if (renameat2(dirFd_, name_.c_str(), AT_FDCWD, path_.c_str(), flags) != 0) {
         int e = errno;
         if (e == EEXIST) throw std::runtime_error("output " + path_ + " exists (use --force to replace it)");
-        if (force || (e != EINVAL && e != ENOSYS)) fail("cannot put the output " + path_ + " in place", e);
+        if (force || (e != EINVAL && e != ENOSYS)) failToPlace(e);
         // No RENAME_NOREPLACE here: a hard link refuses an existing name.
         if (linkat(dirFd_, name_.c_str(), AT_FDCWD, path_.c_str(), 0) != 0) {
           e = errno;
           if (e == EEXIST) throw std::runtime_error("output " + path_ + " exists (use --force to replace it)");
-          fail("cannot put the output " + path_ + " in place", e);
+          failToPlace(e);
         }
         unlinkat(dirFd_, name_.c_str(), 0);
       }
@@ -437,9 +445,8 @@ void commitTogether(const std::vector<TempFile*>& files, bool force) {
           if (renameat2(f.dirFd_, f.name_.c_str(), AT_FDCWD, f.path_.c_str(), RENAME_NOREPLACE) != 0) {
             const int e = errno;
             if (e == EEXIST) throw std::runtime_error("output " + f.path_ + " appeared while the album was written");
-            if (e != EINVAL && e != ENOSYS) fail("cannot put the output " + f.path_ + " in place", e);
-            if (linkat(f.dirFd_, f.name_.c_str(), AT_FDCWD, f.path_.c_str(), 0) != 0)
-              fail("cannot put the output " + f.path_ + " in place", errno);
+            if (e != EINVAL && e != ENOSYS) f.failToPlace(e);
+            if (linkat(f.dirFd_, f.name_.c_str(), AT_FDCWD, f.path_.c_str(), 0) != 0) f.failToPlace(errno);
             unlinkat(f.dirFd_, f.name_.c_str(), 0);
             f.name_.clear();
           }
@@ -455,7 +462,7 @@ void commitTogether(const std::vector<TempFile*>& files, bool force) {
             throw std::runtime_error("output " + f.path_ + " changed while the album was put in place");
           continue;
         }
-        if (errno != EINVAL && errno != ENOSYS) fail("cannot put the output " + f.path_ + " in place", errno);
+        if (errno != EINVAL && errno != ENOSYS) f.failToPlace(errno);
         // No exchange on this filesystem: the old file keeps a second name
         // until every track is in place.
         for (int attempt = 0; backups[i].empty(); ++attempt) {
@@ -466,8 +473,7 @@ void commitTogether(const std::vector<TempFile*>& files, bool force) {
             fail("cannot keep the old output " + f.path_ + " aside", errno);
         }
         placed[i] = Placed::backedUp;
-        if (renameat(f.dirFd_, f.name_.c_str(), AT_FDCWD, f.path_.c_str()) != 0)
-          fail("cannot put the output " + f.path_ + " in place", errno);
+        if (renameat(f.dirFd_, f.name_.c_str(), AT_FDCWD, f.path_.c_str()) != 0) f.failToPlace(errno);
         f.name_.clear();
       }
     } catch (...) {

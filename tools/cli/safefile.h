@@ -45,6 +45,7 @@ class TempFile {
   void flush();
   void nameInFolder();
   void close();
+  [[noreturn]] void failToPlace(int err) const;
   std::string path_, dir_;
   std::string name_;  // the short name in dir_, "" while unnamed
   int dirFd_ = -1, fd_ = -1;
