@@ -250,6 +250,14 @@ done
 [ ${#matches[@]} = 1 ] || fail "lead-ins of silence that match the recording: ${matches[*]:-none} (one expected)"
 echo "the recording equals the plug-in's output after ${matches[0]} frames of silence"
 
+# Enabled again while it runs: the new settings replace the old, one sink.
+live enable --default --threshold -3 --ceiling -1 --channels $ch --edition $edition || {
+  cat out.txt err.txt; fail "enable while enabled"; }
+live status || { cat out.txt err.txt; fail "status after enabling again"; }
+grep -q "${shown/-6/-3}" out.txt || { cat out.txt; fail "status does not show the new threshold"; }
+timeout 5 pw-dump >dump.json 2>/dev/null || fail "pw-dump did not answer"
+[ "$(grep -c '"node.name": "zentiq_limiter"' dump.json)" = 1 ] || fail "not exactly one sink after enabling again"
+
 live disable || { cat out.txt err.txt; fail "disable"; }
 cat out.txt
 wait_for 10 default_is fake_out || fail "the default output did not go back to fake_out"

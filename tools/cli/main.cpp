@@ -680,6 +680,8 @@ struct Tool {
     help->page(presetsCmd, {"", "Lists the named delivery targets of --preset.\n", "", ""});
     help->page(helpCmd, {"[COMMAND]", "Shows the help of a command, or of the tool.\n", "", "[COMMAND]"});
     helpCmd->add_option("COMMAND", topic);
+    addHelp(*presetsCmd);
+    addHelp(*helpCmd);
     app.set_help_flag("-h,--help", "show this help")->group(kOther);
     app.add_flag("-V,--version", version, "show the version and the plug-in library in use")->group(kOther);
   }
@@ -687,8 +689,9 @@ struct Tool {
   // The help of the command named, else the tool's.
   std::string helpOf(const std::string& name) const {
     for (const CLI::App* cmd : {processCmd, analyzeCmd, demoCmd, presetsCmd, liveCmd, helpCmd})
-      if (cmd->check_name(name)) return cmd->help();
-    return app.help();
+      if (!name.empty() && cmd->check_name(name)) return cmd->help();
+    // The tool's own page (app.help() would give the chosen command's).
+    return help->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
   }
 
   int run(int argc, char** argv) {
