@@ -18,18 +18,22 @@ inline void filterLoop(const float* x, std::size_t count, const float* stage1, c
   using T = typename V::T;
   constexpr std::size_t W = V::kWidth;
   // 1. The 2x points of the new samples: z0[kKept + i] and z1[kKept + i]
-  // (at sample i and half a sample after it, both late by the filter's delay).
+  // (at sample i and half a sample after it, both late by the filter's
+  // delay). The filter is symmetric, so phase 1 is phase 0 reversed: with
+  // the samples j and kTaps - 1 - j of the window paired, their sum weighted
+  // by u and their difference by v give z0 = su + dv and z1 = su - dv.
   const float* x0 = x - (kTaps - 1);
   const float* c = stage1;
   for (std::size_t i = 0; i < count; i += W) {
-    T a0 = V::zero(), a1 = V::zero();
-    for (int j = 0; j < kTaps; ++j) {
-      const T v = V::loadu(x0 + i + j);
-      a0 = V::add(a0, V::mul(v, V::load(c + (2 * j) * kRepeat)));
-      a1 = V::add(a1, V::mul(v, V::load(c + (2 * j + 1) * kRepeat)));
+    T su = V::zero(), dv = V::zero();
+#pragma GCC unroll 8
+    for (int j = 0; j < kTaps / 2; ++j) {
+      const T a = V::loadu(x0 + i + j), b = V::loadu(x0 + i + (kTaps - 1 - j));
+      su = V::add(su, V::mul(V::add(a, b), V::load(c + (2 * j) * kRepeat)));
+      dv = V::add(dv, V::mul(V::sub(a, b), V::load(c + (2 * j + 1) * kRepeat)));
     }
-    V::storeu(z0 + kKept + i, a0);
-    V::storeu(z1 + kKept + i, a1);
+    V::storeu(z0 + kKept + i, V::add(su, dv));
+    V::storeu(z1 + kKept + i, V::sub(su, dv));
   }
   // 2. The 4x points between the 2x points, for the positions k - 12 (k from
   // 0 to count + 7), the position being an index of z0 less 4: q1 a quarter
