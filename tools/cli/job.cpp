@@ -179,11 +179,6 @@ std::string fmtTp(double linear) {
 // peak of an encoded output under the ceiling.
 constexpr int kEncodeRetries = 3;
 
-// The failure of an encoded output that its decoder does not read whole.
-std::string undecodable(const std::string& output, const std::string& cause) {
-  return "output " + output + ": the file written does not decode whole (" + cause + "); nothing was put in place";
-}
-
 // The largest sample magnitude of the input, read once from the start.
 double samplePeak(InputFile& in) {
   in.rewind();
@@ -413,8 +408,7 @@ class FileJob {
       file_->finish();
       r_.preEncodeTruePeak = r_.after.truePeak;
       JobResult decoded = analyzeFile(file_->readBackPath(), nullptr, opt_.dualMono);
-      if (!decoded.ok) throw std::runtime_error(undecodable(r_.output, decoded.error));
-      file_->checkDecodedLength(decoded.frames);
+      file_->checkDecoded(decoded.ok ? "" : decoded.error, decoded.frames);
       r_.after = decoded.before;
       r_.afterDecoded = true;
       r_.ceilingHeld = !guard_ || guardPeak(r_.after.truePeak) <= ceilingLinear_;
@@ -738,8 +732,7 @@ class AlbumJob {
       culprit_ = i;
       t.file->finish();
       const JobResult decoded = analyzeFile(t.file->readBackPath(), nullptr, opt_.dualMono);
-      if (!decoded.ok) throw std::runtime_error(undecodable(r.output, decoded.error));
-      t.file->checkDecodedLength(decoded.frames);
+      t.file->checkDecoded(decoded.ok ? "" : decoded.error, decoded.frames);
       r.preEncodeTruePeak = r.after.truePeak;
       r.after = decoded.before;
       r.afterDecoded = true;

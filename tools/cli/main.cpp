@@ -231,7 +231,8 @@ struct ProcessCommand {
           plan.output = s;
         });
     cmd.add_option("-d,--dir",
-                   "write outputs into DIR under the inputs' names (default: NAME-zentiq.EXT beside each input)")
+                   "write outputs into DIR under the inputs' names, creating it as mkdir -p does (default: "
+                   "NAME-zentiq.EXT beside each input)")
         ->type_name("DIR")
         ->group(g)
         ->each([this](const std::string& s) {
