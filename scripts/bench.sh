@@ -13,9 +13,16 @@
 # (instructions per frame, callgrind). With --python the Python module is
 # measured instead (bench/python_bench.py: Limiter.process against the C++
 # host, zentiq.dask.process_files against zentiq process -j); the other
-# arguments then go to that script.
+# arguments then go to that script. With --tool the zentiq tool is measured
+# against ffmpeg instead (scripts/bench-tool.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+rest=()
+tool=0
+for a in "$@"; do
+  if [ "$a" = --tool ]; then tool=1; else rest+=("$a"); fi
+done
+[ $tool = 1 ] && exec scripts/bench-tool.sh "${rest[@]}"
 micro=0
 profile=0
 python=0
