@@ -67,7 +67,9 @@ TEST(Stages, TheRuleAtTheRequestedCeilingAndTheLastOutputAsTheTrim) {
     const zentiq::StagePlan plan =
         zentiq::planStages(unsigned(r.threshold - r.planCeiling), unsigned(r.planCeiling), isp, r.stages);
     ASSERT_EQ(int(got.size()), plan.count);
-    ASSERT_EQ(int(got.size()), std::min(r.stages, zq::kMaxStages));
+    // Under 6 dB of drive (at the controls' range) one stage.
+    const int drive = std::min(r.threshold, 300) - r.planCeiling;
+    ASSERT_EQ(int(got.size()), drive < int(zentiq::kStagedFrom) ? 1 : std::min(r.stages, zq::kMaxStages));
     for (int k = 0; k < plan.count; ++k) {
       EXPECT_EQ(got[k].thresholdCode, int(plan.stage[k].thresholdCode)) << r.threshold << " stage " << k;
       const int output = k + 1 < plan.count ? int(plan.stage[k].outputCode) : r.output;
@@ -78,27 +80,18 @@ TEST(Stages, TheRuleAtTheRequestedCeilingAndTheLastOutputAsTheTrim) {
   }
 }
 
-// A threshold above the ceiling (a drive below 0): the stages at drive 0,
-// the first one's output lowered by the difference, so that quiet signal is
-// attenuated as one stage attenuates it.
-TEST(Stages, ThresholdAboveTheCeilingAttenuatesInTheFirstStage) {
+// A threshold above the ceiling (a drive below 0): one stage whatever the
+// count asked for (the rule shares no drive under 6 dB), the plug-in at the
+// settings, so that quiet signal is attenuated as one stage attenuates it.
+TEST(Stages, ThresholdAboveTheCeilingIsOneStage) {
   struct Row {
     int threshold, ceiling, stages;
   };
   for (Row r : {Row{0, 10, 2}, Row{0, 40, 3}, Row{25, 30, 4}, Row{0, 3, 3}, Row{0, 290, 2}}) {
     const auto got = zq::stageSettings(settings(r.threshold, r.ceiling, r.stages, r.ceiling));
-    const zentiq::StagePlan plan = zentiq::planStages(0, unsigned(r.ceiling), true, r.stages);
-    ASSERT_EQ(int(got.size()), r.stages);
-    EXPECT_EQ(got[0].thresholdCode, int(plan.stage[0].thresholdCode));
-    EXPECT_EQ(got[0].outputCode, std::min(300, int(plan.stage[0].outputCode) + r.ceiling - r.threshold));
-    for (int k = 1; k < r.stages; ++k) {
-      EXPECT_EQ(got[k].thresholdCode, int(plan.stage[k].thresholdCode));
-      EXPECT_EQ(got[k].outputCode, int(plan.stage[k].outputCode));
-    }
-    // Within the controls' range the make-up is the single stage's.
-    if (int(plan.stage[0].outputCode) + r.ceiling - r.threshold <= 300) {
-      EXPECT_EQ(makeUp(got), r.threshold - r.ceiling) << r.threshold << " " << r.ceiling;
-    }
+    ASSERT_EQ(got.size(), 1u) << r.threshold << " " << r.ceiling;
+    EXPECT_EQ(got[0], (zq::StageSettings{r.threshold, r.ceiling, true})) << r.threshold << " " << r.ceiling;
+    EXPECT_EQ(makeUp(got), r.threshold - r.ceiling) << r.threshold << " " << r.ceiling;
   }
 }
 

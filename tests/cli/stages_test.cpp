@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StageCase{"mono_44k_two_stages", 1, 44100, 1.4, {"--threshold", "-14", "--stages", "2"}, 2, true, 1},
         StageCase{
-            "stereo_48k_three_stages_target", 2, 48000, 0.5, {"--target-lufs", "-11", "--stages", "3"}, 3, true, 1},
+            "stereo_48k_three_stages_target", 2, 48000, 0.5, {"--target-lufs", "-8", "--stages", "3"}, 3, true, 1},
         StageCase{"surround_48k_four_stages_link_all",
                   6,
                   48000,
@@ -138,8 +138,9 @@ INSTANTIATE_TEST_SUITE_P(
                   3,
                   false,
                   1},
-        // The threshold above the ceiling: an attenuation, in the first stage.
-        StageCase{"stereo_44k_attenuation", 2, 44100, 1.4, {"--ceiling", "-6", "--stages", "2"}, 2, true, 1},
+        // The threshold above the ceiling: an attenuation, one stage whatever
+        // the count asked for.
+        StageCase{"stereo_44k_attenuation", 2, 44100, 1.4, {"--ceiling", "-6", "--stages", "2"}, 1, true, 1},
         StageCase{"stereo_48k_auto_target", 2, 48000, 0.5, {"--target-lufs", "-8", "--stages", "auto"}, 3, true, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -239,7 +240,7 @@ TEST(Stages, AlbumAndDryRun) {
   writeAudio(a, kWavF, 2, 44100, material(2, 44100, 1.5, 1.4, 1));
   writeAudio(b, kWavF, 2, 44100, material(2, 44100, 1.0, 0.7, 2));
   const Outcome r =
-      tool({"process", a, b, "-d", dir / "out", "-q", "--json", "--album", "--target-lufs", "-12", "--stages", "3"});
+      tool({"process", a, b, "-d", dir / "out", "-q", "--json", "--album", "--target-lufs", "-8", "--stages", "3"});
   ASSERT_EQ(r.code, 0) << r.err;
   const json doc = json::parse(r.out);
   const json& albumStages = doc["album"]["stages"];
@@ -256,7 +257,7 @@ TEST(Stages, AlbumAndDryRun) {
 
   // The dry run, as JSON and as the table with a line per stage.
   const std::string out = dir / "dry.wav";
-  const std::vector<std::string> args = {"process", a, "-o", out, "-q", "--target-lufs", "-11", "--stages", "2"};
+  const std::vector<std::string> args = {"process", a, "-o", out, "-q", "--target-lufs", "-8", "--stages", "2"};
   std::vector<std::string> dryArgs = args, jsonArgs = args;
   dryArgs.push_back("--dry-run");
   jsonArgs.push_back("--json");

@@ -50,8 +50,10 @@ local staged = Session:new_audio_track(2, 2, nil, 1, "maximized", ARDOUR.Present
 local maximizer = ARDOUR.LuaAPI.new_plugin(Session, "urn:zentiq:maximizer-stereo", ARDOUR.PluginType.LV2, "")
 assert(not maximizer:isnil(), "the maximizer was not found")
 staged:add_processor_by_index(maximizer, 0, nil, true)
--- Controls: 2 the detection switch, 3 the stage count.
+-- Controls: 0 the drive, 2 the detection switch, 3 the stage count. A
+-- drive of 12 dB: under 6 dB the stages asked for are one.
 -- Detection runs in the last stage only: 6 frames more in all.
+ARDOUR.LuaAPI.set_processor_param(maximizer, 0, 12)
 for _, case in ipairs({ { 1, 3, 3 * $L + 6 }, { 1, 1, $L + 6 }, { 0, 4, 4 * $L } }) do
   ARDOUR.LuaAPI.set_processor_param(maximizer, 2, case[1])
   ARDOUR.LuaAPI.set_processor_param(maximizer, 3, case[2])

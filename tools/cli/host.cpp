@@ -113,16 +113,17 @@ int latencyFrames(int rate, const Settings& s) {
 }
 
 std::vector<StageSettings> stageSettings(const Settings& s) {
-  if (s.stages <= 1) return {{s.thresholdCode, s.ceilingCode, s.isp}};
   const int ceiling = s.planCeilingCode;
   const int drive = s.thresholdCode - ceiling;
   const zentiq::StagePlan plan =
       zentiq::planStages(unsigned(std::max(drive, 0)), unsigned(ceiling), s.isp, std::min(s.stages, kMaxStages));
+  // One stage (asked for, or the rule's for a small drive or an
+  // attenuation): the single plug-in at the settings.
+  if (s.stages <= 1 || plan.count == 1) return {{s.thresholdCode, s.ceilingCode, s.isp}};
   std::vector<StageSettings> stages;
   stages.reserve(std::size_t(plan.count));
   for (int k = 0; k < plan.count; ++k)
     stages.push_back({int(plan.stage[k].thresholdCode), int(plan.stage[k].outputCode), plan.stage[k].isp});
-  if (drive < 0) stages.front().outputCode = std::min(300, stages.front().outputCode - drive);
   stages.back().outputCode = s.ceilingCode;
   return stages;
 }

@@ -35,6 +35,24 @@ inline void filterLoop(const float* x, std::size_t count, const float* stage1, c
     V::storeu(z0 + kKept + i, V::add(su, dv));
     V::storeu(z1 + kKept + i, V::sub(su, dv));
   }
+  // Where no point or vertex of steps 2 and 3 can reach the peak so far,
+  // they are left out (the peak comes out the same): a 4x point between is
+  // at most the sum of the half-band taps' magnitudes times the largest 2x
+  // magnitude, and a vertex at most 1.25 times its point (it adds
+  // (d1 - d2)^2 / (8 (d1 + d2)) <= (d1 + d2) / 8 <= b / 4), with room for
+  // the rounding of both.
+  {
+    T mz = V::zero();
+    for (std::size_t k = 0; k < count + kKept; k += W)
+      mz = V::max(mz, V::max(V::abs(V::loadu(z0 + k)), V::abs(V::loadu(z1 + k))));
+    // (No library call here: this header is built for AVX too.)
+    float gain = 0;
+    for (int t = 0; t < kHalfTaps; ++t) {
+      const float v = stage2[t * kRepeat];
+      gain += 2 * (v < 0 ? -v : v);
+    }
+    if (V::reduceMax(mz) * (gain > 1.0f ? gain : 1.0f) * 1.25f * 1.0001f <= peak) return;
+  }
   // 2. The 4x points between the 2x points, for the positions k - 12 (k from
   // 0 to count + 7), the position being an index of z0 less 4: q1 a quarter
   // of a sample after the position, q3 three quarters. Tap k of the
