@@ -567,7 +567,8 @@ bool writingNamed(Running& r, const fs::path& folder) {
 // signal comes as the first outputs are done and the next files start.
 TEST(HostileMidRun, NamedTemporariesAllRemovedOnCaughtSignals) {
   TempDir dir;
-  std::vector<std::string> args = {ZENTIQ_CLI, "process", "-d", dir / "out", "-q", "-j", "64", "--plugin=" ZENTIQ_PLUGIN};
+  std::vector<std::string> args = {ZENTIQ_CLI, "process", "-d", dir / "out",
+                                   "-q",       "-j",      "64", "--plugin=" ZENTIQ_PLUGIN};
   writeAudio(dir / "in.wav", kWav16, 2, 48000, material(2, 48000, 1.0, 0.8));
   for (int i = 0; i < 160; ++i) {
     const std::string p = dir / ("t" + std::to_string(i) + ".wav");
