@@ -94,7 +94,7 @@ std::string HelpFormatter::make_help(const CLI::App* app, std::string, CLI::AppF
   const HelpPage& p = pageOf(app);
   std::string name = app->get_name();
   for (const CLI::App* up = app->get_parent(); up; up = up->get_parent()) name = up->get_name() + " " + name;
-  std::string out = "Usage: " + name + " " + p.synopsis + "\n";
+  std::string out = "Usage: " + name + (p.synopsis.empty() ? "" : " " + p.synopsis) + "\n";
   if (!p.intro.empty()) out += "\n" + p.intro;
   out += commands(app) + options(app);
   if (!p.closing.empty()) out += "\n" + p.closing;

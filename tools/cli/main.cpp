@@ -231,7 +231,8 @@ struct ProcessCommand {
           plan.output = s;
         });
     cmd.add_option("-d,--dir",
-                   "write outputs into DIR under the inputs' names (default: NAME-zentiq.EXT beside each input)")
+                   "write outputs into DIR under the inputs' names, creating it as mkdir -p does (default: "
+                   "NAME-zentiq.EXT beside each input)")
         ->type_name("DIR")
         ->group(g)
         ->each([this](const std::string& s) {
@@ -286,6 +287,19 @@ struct ProcessCommand {
                      ->type_name("DB")
                      ->group(g)
                      ->each([this](const std::string& s) { jo.settings.ceilingCode = parseLevel("--ceiling", s); });
+    cmd.add_option("--stages")
+        ->description(
+            "N instances of the plug-in in series (1 .. 4, default 1), the drive shared out over them: "
+            "louder at high drive; auto: " +
+            std::to_string(kDefaultStages) + " where the limiting needs more than " +
+            num(kAutoStagesDriveCodes / 10.0, "%g") + " dB of drive, else 1")
+        ->type_name("N|auto")
+        ->group(g)
+        ->each([this](const std::string& s) {
+          jo.autoStages = s == "auto";
+          jo.settings.stages =
+              jo.autoStages ? kDefaultStages : parseWhole("--stages", s, 1, kMaxStages, "1 to 4 or auto");
+        });
     cmd.add_flag("--isp,!--no-isp", jo.settings.isp, "inter-sample peak detection (default on)")->group(g);
     cmd.add_flag("--true-peak-guard,!--no-true-peak-guard", jo.truePeakGuard,
                  "by default the plug-in's output control is lowered, in 0.1 dB steps and by 2 dB at most, until the "
@@ -680,6 +694,8 @@ struct Tool {
     help->page(presetsCmd, {"", "Lists the named delivery targets of --preset.\n", "", ""});
     help->page(helpCmd, {"[COMMAND]", "Shows the help of a command, or of the tool.\n", "", "[COMMAND]"});
     helpCmd->add_option("COMMAND", topic);
+    addHelp(*presetsCmd);
+    addHelp(*helpCmd);
     app.set_help_flag("-h,--help", "show this help")->group(kOther);
     app.add_flag("-V,--version", version, "show the version and the plug-in library in use")->group(kOther);
   }
@@ -687,8 +703,9 @@ struct Tool {
   // The help of the command named, else the tool's.
   std::string helpOf(const std::string& name) const {
     for (const CLI::App* cmd : {processCmd, analyzeCmd, demoCmd, presetsCmd, liveCmd, helpCmd})
-      if (cmd->check_name(name)) return cmd->help();
-    return app.help();
+      if (!name.empty() && cmd->check_name(name)) return cmd->help();
+    // The tool's own page (app.help() would give the chosen command's).
+    return help->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
   }
 
   int run(int argc, char** argv) {
