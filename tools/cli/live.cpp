@@ -466,8 +466,9 @@ ChainPlan choosePlugin(const LiveOptions& o, const GraphState& g, std::string& n
       note = "LV2 plug-in " + plan.plugin + " from " + bundle;
       // The daemon started at login seldom has the LV2_PATH of a shell.
       if (findLv2Bundle(false).empty())
-        note += "\n                 (found through LV2_PATH: the daemon loads it at its next start only with the "
-                "same LV2_PATH, or use --edition ladspa)";
+        note +=
+            "\n                 (found through LV2_PATH: the daemon loads it at its next start only with the "
+            "same LV2_PATH, or use --edition ladspa)";
       return plan;
     }
   }
