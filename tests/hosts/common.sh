@@ -9,6 +9,10 @@
 #                       0.49999999), plus 6 with inter-sample detection
 #   wait_for <seconds> <command...>  polls until the command succeeds; false
 #                       if it does not within the time
+#   ended <pid>         true once the process has ended
+#   started_or_ended <pid>  true once the process handles TERM (melt sets
+#                       its handler right after starting its consumer) or
+#                       has ended
 #   read_controls       from $layout and the controls in port order
 #                       ($controls), sets $isp (the detection switch) and
 #                       $ceilings (each channel's output ceiling, in the
@@ -45,6 +49,14 @@ wait_for() {
     [ $SECONDS -lt $deadline ] || return 1
     sleep 0.1
   done
+}
+
+ended() { ! kill -0 "$1" 2>/dev/null; }
+
+started_or_ended() {
+  local caught
+  caught=$(awk '$1 == "SigCgt:" { print $2 }' "/proc/$1/status" 2>/dev/null) || true
+  ended "$1" || { [ -n "$caught" ] && (((0x$caught >> 14) & 1)); }  # bit 14: signal 15, TERM
 }
 
 read_controls() {
