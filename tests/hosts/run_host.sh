@@ -255,7 +255,7 @@ EOF
       channels=$ch frequency=$filerate </dev/null &
     melt=$!
     pids+=($melt)
-    wait_for 60 started_or_ended $melt || { echo "FAIL: melt did not start its consumer"; exit 1; }
+    wait_for 60 melt_started $melt || { echo "FAIL: melt did not start its consumer"; exit 1; }
     cat out.fifo >out.wav &
     pids+=($!)
     wait_for 60 ended $melt || { echo "FAIL: melt did not finish"; exit 1; }
