@@ -14,11 +14,22 @@
 //
 // The same script runs through the LV2 callbacks when the input says so (the
 // first byte picks the plug-in and the edition), with sample rates a host
-// should not pass (not a number, negative, infinite) as well; the latency and
+// should not pass (not a number, negative, infinite) as well, and the enabled
+// (bypass) input set to values of any kind too; the latency and
 // gain-reduction outputs, connected or not, must then hold a delay the engine
-// can have and a reduction of 0 to 120 dB after every block.
+// can have and a reduction of 0 to 30 dB after every block. Bypassed, the
+// output is the delayed input, which nothing in the plug-in bounds: the
+// output is checked once the switch has been on for longer than any
+// crossfade (10 ms at 384 kHz, the highest rate).
 //
-// ZENTIQ_FUZZ_PLUGIN=0, 1 or 2 fixes the plug-in (mono, stereo, 5.1).
+// The LV2 maximizers (a staged chain of limiters behind drive, ceiling,
+// switch, stage count and link mode) run the same script when the first
+// byte says so, with the stage count set to values of any kind too; their
+// output is bounded by their ceiling control as a limiter's by its output
+// control.
+//
+// ZENTIQ_FUZZ_PLUGIN=0, 1 or 2 fixes the plug-in (mono, stereo, 5.1), 3, 4 or
+// 5 the maximizer of that layout.
 #include <ladspa.h>
 #include <lv2/core/lv2.h>
 
@@ -241,10 +252,11 @@ struct Instance {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Bytes b(data, size);
   const uint8_t first = b.u8();
-  unsigned plugin = first % 3;
-  const bool lv2 = first / 3 % 2 != 0;
-  if (const char* fixed = std::getenv("ZENTIQ_FUZZ_PLUGIN")) plugin = static_cast<unsigned>(std::atoi(fixed)) % 3;
-  const Layout& layout = *kLayouts[plugin];
+  unsigned plugin = first % 3 + (first / 6 % 2 ? 3 : 0);
+  if (const char* fixed = std::getenv("ZENTIQ_FUZZ_PLUGIN")) plugin = static_cast<unsigned>(std::atoi(fixed)) % 6;
+  const bool maximizer = plugin >= 3;
+  const bool lv2 = maximizer || first / 3 % 2 != 0;
+  const Layout& layout = maximizer ? *kMaximizerLayouts[plugin - 3] : *kLayouts[plugin];
   Instance d;
   if (lv2) {
     static const LV2_Feature* const noFeatures[] = {nullptr};
@@ -259,11 +271,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   // The LV2 meters: to the host's values, or (as the input says) to null.
   float latency = -1.0f, reduction[3] = {-1.0f, -1.0f, -1.0f};
+  // The LV2 bypass switch, and the frames run since it was last seen on.
+  constexpr std::size_t kLongestFade = 3840;
+  float enabled = 1.0f;
+  std::size_t framesOn = 0;
+  bool fresh = true;  // the first run after activate switches at once
   if (lv2) {
     const uint8_t meters = b.u8();
     d.connect(layout.portCount, meters & 1 ? nullptr : &latency);
     for (int g = 0; g < layout.groups; ++g)
       d.connect(layout.portCount + 1 + g, meters & (2 << g) ? nullptr : &reduction[g]);
+    d.connect(layout.portCount + 1 + layout.groups, &enabled);
   }
 
   // Every port connected before the first run, as LADSPA requires.
@@ -275,6 +293,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     d.connect(layout.ceilPort[g], &controls[layout.ceilPort[g]]);
   }
   d.connect(layout.ispPort, &controls[layout.ispPort]);
+  if (layout.stagesPort >= 0) {
+    controls[layout.stagesPort] = 3.0f;
+    d.connect(layout.stagesPort, &controls[layout.stagesPort]);
+  }
   if (layout.linkPort >= 0) {
     controls[layout.linkPort] = 1.0f;
     d.connect(layout.linkPort, &controls[layout.linkPort]);
@@ -294,12 +316,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     switch (b.u8() % 8) {
       case 0:
         d.activate();
+        fresh = true;
         break;
       case 1:
       case 2: {
         // Any control port; the level ports are most of them.
-        const int controlsCount = layout.groups * 2 + 1 + (layout.linkPort >= 0);
+        const int controlsCount = layout.groups * 2 + 1 + (layout.linkPort >= 0) + lv2 + (layout.stagesPort >= 0);
         const int k = b.u8() % controlsCount;
+        if (layout.stagesPort >= 0 && k == controlsCount - 2) {
+          controls[layout.stagesPort] = controlValue(b);
+          break;
+        }
+        if (lv2 && k == controlsCount - 1) {
+          enabled = controlValue(b);
+          break;
+        }
         int port;
         if (k < layout.groups)
           port = layout.threshPort[k];
@@ -320,7 +351,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       }
       case 4:
         // A port the plug-in does not have: must be ignored.
-        d.connect(layout.portCount + (lv2 ? 1 + layout.groups : 0) + b.u32() % 100000u, &stray);
+        d.connect(layout.portCount + (lv2 ? 2 + layout.groups : 0) + b.u32() % 100000u, &stray);
         break;
       default: {
         const std::size_t n = b.u8() % 4 == 0 ? b.u8() % 4 : b.u16() % (kMaxBlock + 1);
@@ -333,20 +364,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
           if (!written[buf] || limit > bound[buf]) bound[buf] = limit;
           written[buf] = true;
         }
+        const bool on = !lv2 || !(enabled < 0.5f);
+        if (!on) framesOn = 0;
+        if (on && fresh) framesOn = kLongestFade;
+        const bool limited = framesOn >= kLongestFade;
         d.run(n);
+        fresh = false;
+        if (on) framesOn += n;
         for (int k = 0; k < kPool; ++k) {
-          if (!written[k]) continue;
+          if (!written[k] || !limited) continue;
           for (std::size_t i = 0; i < n; ++i) {
             const float v = pool[k][i];
             if (!std::isfinite(v)) fault("non-finite output", k, i, v, bound[k]);
             if (std::fabs(v) > bound[k]) fault("output above the ceiling", k, i, v, bound[k]);
           }
         }
-        if (lv2 && latency != -1.0f && !(latency >= 2.0f && latency <= 486.0f && latency == std::floor(latency)))
-          fault("latency no delay of the engine", -1, 0, latency, 486.0);
+        const float longest = maximizer ? 4 * 486.0f : 486.0f;
+        if (lv2 && latency != -1.0f && !(latency >= 2.0f && latency <= longest && latency == std::floor(latency)))
+          fault("latency no delay of the engine", -1, 0, latency, longest);
         for (int g = 0; g < layout.groups; ++g)
-          if (lv2 && reduction[g] != -1.0f && !(reduction[g] >= 0.0f && reduction[g] <= 120.0f))
-            fault("gain reduction out of range", -1, 0, reduction[g], 120.0);
+          if (lv2 && reduction[g] != -1.0f && !(reduction[g] >= 0.0f && reduction[g] <= 30.0f))
+            fault("gain reduction out of range", -1, 0, reduction[g], 30.0);
         break;
       }
     }

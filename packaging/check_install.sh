@@ -41,8 +41,8 @@ check_tree() {  # check_tree <root> <prefix as seen inside root>
   fi
   # The installed bundle, as LV2 hosts find it there.
   if command -v lv2ls >/dev/null; then
-    [ "$(LV2_PATH="$root$prefix/lib/lv2" lv2ls | grep -c '^urn:zentiq:')" = 3 ] ||
-      { echo "FAIL: lv2ls does not list the three installed LV2 plug-ins"; status=1; }
+    [ "$(LV2_PATH="$root$prefix/lib/lv2" lv2ls | grep -c '^urn:zentiq:')" = 6 ] ||
+      { echo "FAIL: lv2ls does not list the six installed LV2 plug-ins"; status=1; }
   fi
 }
 

@@ -10,16 +10,28 @@
 # micro-benchmarks of the shipped loops run afterwards. With --profile only
 # zentiq's six cases and the floors run, from a build with debug information,
 # and the hottest lines of the engine's sources are printed per case
-# (instructions per frame, callgrind).
+# (instructions per frame, callgrind). With --python the Python module is
+# measured instead (bench/python_bench.py: Limiter.process against the C++
+# host, zentiq.dask.process_files against zentiq process -j); the other
+# arguments then go to that script. With --tool the zentiq tool is measured
+# against ffmpeg instead (scripts/bench-tool.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+rest=()
+tool=0
+for a in "$@"; do
+  if [ "$a" = --tool ]; then tool=1; else rest+=("$a"); fi
+done
+[ $tool = 1 ] && exec scripts/bench-tool.sh "${rest[@]}"
 micro=0
 profile=0
+python=0
 args=()
 for a in "$@"; do
   case "$a" in
     --micro) micro=1 ;;
     --profile) profile=1 ;;
+    --python) python=1 ;;
     *) args+=("$a") ;;
   esac
 done
@@ -29,6 +41,12 @@ preset=bench dir=build/bench
 [ $profile = 1 ] && preset=profile dir=build/bench-profile
 cmake --preset $preset >/dev/null
 cmake --build --preset $preset -j "$(nproc)" >/dev/null
+
+if [ $python = 1 ]; then
+  cmake --build --preset $preset -j "$(nproc)" --target zentiq_python zentiq_cli zentiq_material >/dev/null
+  echo "$(lscpu | sed -n 's/^Model name:[[:space:]]*//p' | head -n 1), $(nproc) CPUs"
+  exec /usr/bin/python3 bench/python_bench.py --build "$dir" "${args[@]}"
+fi
 
 lsp=$(ls /usr/lib/ladspa/lsp-plugins-ladspa*.so 2>/dev/null | head -n 1)
 [ -n "$lsp" ] || { echo "lsp-plugins-ladspa library not found" >&2; exit 1; }

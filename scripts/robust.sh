@@ -15,7 +15,8 @@
 # Build directories: build/robust-asan, build/robust-tsan, build/robust-fuzz.
 # The fuzzers keep their growing corpus in build/robust-fuzz/corpus/<plug-in>
 # and write any crashing input to build/robust-fuzz/artifacts/; replay one
-# with  ZENTIQ_FUZZ_PLUGIN=<0|1|2> build/robust-fuzz/zentiq_fuzz <file>.
+# with  ZENTIQ_FUZZ_PLUGIN=<0..5> build/robust-fuzz/zentiq_fuzz <file>
+# (3 to 5: the LV2 maximizers).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -101,17 +102,20 @@ if want fuzz; then
   if build fuzz "$dir" && ctest --preset fuzz >"$dir/ctest.log" 2>&1; then
     mkdir -p "$dir/artifacts"
     pids=()
-    names=(mono stereo 5dot1)
-    for p in 0 1 2; do
+    # The limiters, then the maximizers of the same layouts (seeded from the
+    # limiters' corpora).
+    names=(mono stereo 5dot1 maximizer-mono maximizer-stereo maximizer-5dot1)
+    seeds=(mono stereo 5dot1 mono stereo 5dot1)
+    for p in 0 1 2 3 4 5; do
       name=${names[$p]}
       mkdir -p "$dir/corpus/$name"
       ZENTIQ_FUZZ_PLUGIN=$p "$dir/zentiq_fuzz" -max_total_time="$fuzz_seconds" -timeout=30 \
         -rss_limit_mb=4096 -max_len=8192 -print_final_stats=1 \
-        -artifact_prefix="$dir/artifacts/$name-" "$dir/corpus/$name" "fuzz/corpus/$name" \
+        -artifact_prefix="$dir/artifacts/$name-" "$dir/corpus/$name" "fuzz/corpus/${seeds[$p]}" \
         >"$dir/$name.log" 2>&1 &
       pids+=($!)
     done
-    for p in 0 1 2; do
+    for p in 0 1 2 3 4 5; do
       name=${names[$p]}
       if wait "${pids[$p]}"; then
         echo "$name: $(grep -E '^stat::number_of_executed_units' "$dir/$name.log" | awk '{print $2}') inputs, no finding"

@@ -2,6 +2,7 @@
 #include "host/chain.h"
 
 #include "host/instances.h"
+#include "host/reduction.h"
 
 namespace zentiq {
 
@@ -122,6 +123,14 @@ int StagedChain::latency() const noexcept {
   int frames = 0;
   for (int k = 0; k < plan_.count; ++k) frames += calls_->latency(stage_[k]);
   return frames;
+}
+
+double StagedChain::restGain() const noexcept {
+  double gain = 1.0;
+  for (int k = 0; k < plan_.count; ++k)
+    gain *= calls_->surround ? zentiq::restGain(static_cast<const ZentiqMultiInstance*>(stage_[k])->quadEngine)
+                             : zentiq::restGain(static_cast<const ZentiqInstance*>(stage_[k])->engine);
+  return gain;
 }
 
 }  // namespace zentiq

@@ -70,6 +70,10 @@ class StagedChain {
   // stages in use, as they stand after the last run.
   int latency() const noexcept;
 
+  // The gain of the chain at rest (host/reduction.h): the product of the rest
+  // gains of the stages in use, as they stand after the last run.
+  double restGain() const noexcept;
+
  private:
   Layout layout_;
   const StageCallbacks* calls_;

@@ -18,7 +18,8 @@
 // The envelope releases towards its target in float steps that stop once a
 // step rounds to nothing, at most 2^-24 / (1 - release factor) above it:
 // 0.00043 dB at 384 kHz, the highest rate (0.00005 dB at 48 kHz). Shortfalls
-// below kRestBandDb are that residue, not limiting, and read 0.
+// below kRestBandDb are that residue, not limiting, and read 0; for engines
+// in series (the staged maximizer) the residues add up, and so does the band.
 #pragma once
 
 #include <algorithm>
@@ -62,13 +63,13 @@ inline void takeGain(float in, float out, double& gain) {
   if (magnitude > kGainFloor && level < gain * magnitude) gain = level / magnitude;
 }
 
-// Gain reduction in dB of a gain against the rest gain. A gain that was never
-// measured (HUGE_VAL) gives 0.
-inline double reductionDb(double gain, double rest) {
+// Gain reduction in dB of a gain against the rest gain of `engines` engines
+// in series. A gain that was never measured (HUGE_VAL) gives 0.
+inline double reductionDb(double gain, double rest, int engines = 1) {
   if (gain >= rest) return 0.0;
   if (gain <= 0) return kMaxReductionDb;
   const double db = 20.0 * std::log10(rest / gain);
-  return db < kRestBandDb ? 0.0 : std::min(kMaxReductionDb, db);
+  return db < kRestBandDb * engines ? 0.0 : std::min(kMaxReductionDb, db);
 }
 
 }  // namespace zentiq

@@ -12,19 +12,23 @@
 //  1. D is clamped to 0 .. 300 - C: what one stage can give at that ceiling,
 //     since its threshold C + D must stay a control value. Every N then has
 //     the same total make-up for the same settings.
-//  2. Stage k takes the share d_k of D in proportion to its weight in
+//  2. Under kStagedFrom (6 dB) of drive one stage does it all, whatever the
+//     number asked for: a split of so little drive was measured a little
+//     quieter than one stage (0.03 to 0.09 LU at 2 to 5 dB), from 6 dB on
+//     louder.
+//  3. Stage k takes the share d_k of D in proportion to its weight in
 //     kStageWeights: most of the reduction early (2:1, 4:2:1, 6:3:2:1),
 //     where it pumps least, and a little for the last stage to catch what
 //     the earlier ones let through. Shares are whole codes; they add up to D
 //     exactly (rounded cumulative sums).
-//  3. Every stage but the last limits to a ceiling kStageHeadroom codes above
+//  4. Every stage but the last limits to a ceiling kStageHeadroom codes above
 //     the final one (C - kStageHeadroom), so that the last stage still acts
 //     on the loudest peaks and sets the final ceiling; a final ceiling closer
 //     than that to 0 dBFS gives the earlier stages 0 dBFS (less headroom,
 //     never a ceiling above full scale, which no control can express).
-//  4. Stage k's threshold is its output plus its share: output_k + d_k. This
+//  5. Stage k's threshold is its output plus its share: output_k + d_k. This
 //     never passes 300: output_k <= C and d_k <= D <= 300 - C.
-//  5. Inter-sample detection, when asked for, is on in the last stage only:
+//  6. Inter-sample detection, when asked for, is on in the last stage only:
 //     the final ceiling is held between samples all the same, while
 //     detection in the earlier stages adds intermodulation (about 2.5 dB
 //     more two-tone distortion per stage at 12 dB of drive) and 6 frames of
@@ -46,6 +50,8 @@ constexpr int kDefaultStages = 3;
 constexpr unsigned kMaxLevelCode = 300;
 // How far the earlier stages' ceilings sit above the final one, in codes.
 constexpr unsigned kStageHeadroom = 10;
+// The least drive, in codes, that is shared over more than one stage.
+constexpr unsigned kStagedFrom = 60;
 // The shares of the drive, by number of stages (row N - 1), first stage first.
 constexpr unsigned kStageWeights[kMaxStages][kMaxStages] = {{1}, {2, 1}, {4, 2, 1}, {6, 3, 2, 1}};
 
@@ -63,14 +69,15 @@ struct StagePlan {
 };
 
 // The stage plan of a drive and a ceiling (codes; a ceiling above 300 is
-// taken as 300) for `stages` stages (clamped to 1..kMaxStages), with
-// inter-sample detection asked for or not.
+// taken as 300) for `stages` stages (clamped to 1..kMaxStages; one under
+// kStagedFrom of drive), with inter-sample detection asked for or not.
 inline StagePlan planStages(unsigned driveCodes, unsigned ceilingCode, bool isp, int stages) noexcept {
   StagePlan plan{};
-  const int n = stages < 1 ? 1 : (stages > kMaxStages ? kMaxStages : stages);
   const unsigned ceiling = ceilingCode < kMaxLevelCode ? ceilingCode : kMaxLevelCode;
   const unsigned room = kMaxLevelCode - ceiling;
   const unsigned drive = driveCodes < room ? driveCodes : room;
+  const int asked = stages < 1 ? 1 : (stages > kMaxStages ? kMaxStages : stages);
+  const int n = drive < kStagedFrom ? 1 : asked;
   const unsigned early = ceiling > kStageHeadroom ? ceiling - kStageHeadroom : 0;
   plan.count = n;
   plan.driveCode = drive;

@@ -65,22 +65,33 @@ float ladspaDefault(const LADSPA_PortRangeHint& h) {
 
 std::string groupUri(const Plugin& p, const char* which) { return std::string("<") + p.uri + "#" + which + ">"; }
 
-void writeLadspaPort(std::ostream& o, const Plugin& p, const LADSPA_Descriptor& d, unsigned long i) {
-  const LADSPA_PortDescriptor kind = d.PortDescriptors[i];
-  const LADSPA_PortRangeHint& h = d.PortRangeHints[i];
+// The range of a control as the Turtle gives it: a limiter's from its
+// LADSPA hint, a maximizer's from the bundle's table.
+ControlRange rangeOf(const Plugin& p, const LADSPA_Descriptor* d, unsigned long i) {
+  if (p.ranges) return p.ranges[i];
+  const LADSPA_PortRangeHint& h = d->PortRangeHints[i];
+  const bool toggled = LADSPA_IS_HINT_TOGGLED(h.HintDescriptor) != 0;
+  return {toggled ? 0.0f : h.LowerBound, toggled ? 1.0f : h.UpperBound, ladspaDefault(h), toggled,
+          LADSPA_IS_HINT_INTEGER(h.HintDescriptor) != 0};
+}
+
+// Port i of the table; d is the limiter's LADSPA descriptor (null for a
+// maximizer), whose kinds and names the port must have.
+void writeTablePort(std::ostream& o, const Plugin& p, const LADSPA_Descriptor* d, unsigned long i) {
   const PortInfo& info = p.ports[i];
-  if (kind != info.kind) fail(std::string("port table and descriptor differ at ") + info.symbol);
+  const LADSPA_PortDescriptor kind = info.kind;
+  if (d && d->PortDescriptors[i] != kind) fail(std::string("port table and descriptor differ at ") + info.symbol);
   o << "    a lv2:" << (LADSPA_IS_PORT_INPUT(kind) ? "InputPort" : "OutputPort")
     << ", lv2:" << (LADSPA_IS_PORT_AUDIO(kind) ? "AudioPort" : "ControlPort") << " ;\n"
     << "    lv2:index " << i << " ;\n"
     << "    lv2:symbol \"" << info.symbol << "\" ;\n"
-    << "    lv2:name \"" << d.PortNames[i] << "\"";
+    << "    lv2:name \"" << (d ? d->PortNames[i] : info.name) << "\"";
   if (LADSPA_IS_PORT_CONTROL(kind)) {
-    const bool toggled = LADSPA_IS_HINT_TOGGLED(h.HintDescriptor);
-    o << " ;\n    lv2:default " << number(ladspaDefault(h)) << " ;\n    lv2:minimum "
-      << number(toggled ? 0.0 : h.LowerBound) << " ;\n    lv2:maximum " << number(toggled ? 1.0 : h.UpperBound);
-    if (toggled) o << " ;\n    lv2:portProperty lv2:toggled";
-    if (LADSPA_IS_HINT_INTEGER(h.HintDescriptor)) o << " ;\n    lv2:portProperty lv2:integer";
+    const ControlRange r = rangeOf(p, d, i);
+    o << " ;\n    lv2:default " << number(r.defaultValue) << " ;\n    lv2:minimum " << number(r.minimum)
+      << " ;\n    lv2:maximum " << number(r.maximum);
+    if (r.toggled) o << " ;\n    lv2:portProperty lv2:toggled";
+    if (r.integer) o << " ;\n    lv2:portProperty lv2:integer";
     if (info.hint == Hint::level) o << " ;\n    units:unit units:db";
     if (info.hint == Hint::link) {
       o << " ;\n    lv2:portProperty lv2:enumeration ;\n    lv2:scalePoint";
@@ -95,9 +106,10 @@ void writeLadspaPort(std::ostream& o, const Plugin& p, const LADSPA_Descriptor& 
 }
 
 void writePlugin(std::ostream& o, const Plugin& p) {
-  const LADSPA_Descriptor* d = ladspa_descriptor(p.ladspaIndex);
-  if (!d) fail("the LADSPA catalogue is empty");
-  if (d->PortCount != p.ladspaPortCount) fail(std::string("port count differs for ") + d->Label);
+  const LADSPA_Descriptor* d = p.ranges ? nullptr : ladspa_descriptor(p.ladspaIndex);
+  if (!p.ranges && !d) fail("the LADSPA catalogue is empty");
+  if (d && d->PortCount != p.ladspaPortCount) fail(std::string("port count differs for ") + d->Label);
+  const LADSPA_Descriptor& limiter = *ladspa_descriptor(0);  // maker and copyright
   if (p.groupClass) {
     o << groupUri(p, "in") << "\n  a pg:" << p.groupClass << ", pg:InputGroup ;\n  lv2:symbol \"in\" ;\n"
       << "  rdfs:label \"Input\" .\n\n"
@@ -106,10 +118,15 @@ void writePlugin(std::ostream& o, const Plugin& p) {
   }
   o << "<" << p.uri << ">\n"
     << "  a lv2:Plugin, lv2:LimiterPlugin, doap:Project ;\n"
-    << "  doap:name \"" << d->Name << "\" ;\n"
-    << "  rdfs:comment \"Look-ahead brick-wall peak limiter that raises loudness (LADSPA label " << d->Label << ", "
-    << d->UniqueID << "). " << d->Copyright << "\" ;\n"
-    << "  doap:maintainer [ foaf:name \"" << d->Maker << "\" ] ;\n"
+    << "  doap:name \"" << (d ? d->Name : p.name) << "\" ;\n";
+  if (d)
+    o << "  rdfs:comment \"Look-ahead brick-wall peak limiter that raises loudness (LADSPA label " << d->Label << ", "
+      << d->UniqueID << "). " << d->Copyright << "\" ;\n";
+  else
+    o << "  rdfs:comment \"Loudness maximizer: 1 to " << kMaxStages
+      << " look-ahead brick-wall limiter stages in series share the drive, the last one holds the ceiling. "
+      << limiter.Copyright << "\" ;\n";
+  o << "  doap:maintainer [ foaf:name \"" << limiter.Maker << "\" ] ;\n"
     << "  lv2:minorVersion " << ZENTIQ_VERSION_MINOR << " ;\n"
     << "  lv2:microVersion 0 ;\n"
     << "  lv2:optionalFeature lv2:hardRTCapable ;\n";
@@ -117,7 +134,7 @@ void writePlugin(std::ostream& o, const Plugin& p) {
     o << "  pg:mainInput " << groupUri(p, "in") << " ;\n  pg:mainOutput " << groupUri(p, "out") << " ;\n";
   o << "  lv2:port [\n";
   for (unsigned long i = 0; i < p.ladspaPortCount; ++i) {
-    writeLadspaPort(o, p, *d, i);
+    writeTablePort(o, p, d, i);
     o << "\n  ] , [\n";
   }
   o << "    a lv2:OutputPort, lv2:ControlPort ;\n"
@@ -127,7 +144,7 @@ void writePlugin(std::ostream& o, const Plugin& p) {
     << "    lv2:designation lv2:latency ;\n"
     << "    lv2:portProperty lv2:reportsLatency, lv2:integer, props:notOnGUI ;\n"
     << "    lv2:minimum 0 ;\n"
-    << "    lv2:maximum " << kMaxLatency << " ;\n"
+    << "    lv2:maximum " << maxLatency(p) << " ;\n"
     << "    units:unit units:frame\n";
   for (unsigned g = 0; g < p.groupCount; ++g)
     o << "  ] , [\n"
@@ -139,6 +156,16 @@ void writePlugin(std::ostream& o, const Plugin& p) {
       << "    lv2:minimum 0.0 ;\n"
       << "    lv2:maximum " << number(kMeterRangeDb) << " ;\n"
       << "    units:unit units:db\n";
+  o << "  ] , [\n"
+    << "    a lv2:InputPort, lv2:ControlPort ;\n"
+    << "    lv2:index " << enabledPort(p) << " ;\n"
+    << "    lv2:symbol \"enabled\" ;\n"
+    << "    lv2:name \"Enabled\" ;\n"
+    << "    lv2:designation lv2:enabled ;\n"
+    << "    lv2:portProperty lv2:toggled ;\n"
+    << "    lv2:default 1 ;\n"
+    << "    lv2:minimum 0 ;\n"
+    << "    lv2:maximum 1\n";
   o << "  ] .\n\n";
 }
 
@@ -178,7 +205,8 @@ int main(int argc, char** argv) {
   manifest << kPrefixes;
   plugins << kPrefixes;
   presets << kPrefixes;
-  for (const Plugin& p : kPlugins) {
+  for (unsigned i = 0; i < kPluginCount; ++i) {
+    const Plugin& p = bundlePlugin(i);
     manifest << "<" << p.uri << ">\n  a lv2:Plugin ;\n  lv2:binary <" << kBinary << "> ;\n"
              << "  rdfs:seeAlso <zentiq.ttl> .\n\n";
     writePlugin(plugins, p);

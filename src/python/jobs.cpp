@@ -63,9 +63,9 @@ const zq::Library& library(const std::string& path) {
 
 // The options process_file takes, by their Python names.
 const char* const kProcessOptions[] = {
-    "threshold_db", "ceiling_db", "isp",     "link",    "target_lufs", "preset",          "format",
-    "bits",         "dither",     "quality", "bitrate", "force",       "true_peak_guard", "max_limiting_db",
-    "best_effort",  "dual_mono",  "dry_run", "rate",    "plugin",
+    "threshold_db", "ceiling_db", "isp",     "link",  "target_lufs",     "preset",          "format",      "bits",
+    "dither",       "quality",    "bitrate", "force", "true_peak_guard", "max_limiting_db", "best_effort", "dual_mono",
+    "dry_run",      "rate",       "plugin",  "plot",
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -21,6 +23,34 @@ constexpr unsigned long kSurroundAudio[][2] = {
     {kInFrontLeft, kOutFrontLeft}, {kInFrontRight, kOutFrontRight}, {kInCenter, kOutCenter}, {kInLfe, kOutLfe},
     {kInBackLeft, kOutBackLeft},   {kInBackRight, kOutBackRight},
 };
+
+// Channel rows of kChunk frames from interleaved frames and back, for a
+// channel count known to the compiler, so that the loops are unrolled and
+// vectorised.
+template <std::size_t CH>
+void gather(const float* src, std::size_t n, float* rows) {
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t c = 0; c < CH; ++c) rows[c * Processor::kChunk + i] = src[i * CH + c];
+}
+
+template <std::size_t CH>
+void scatter(float* const* rows, std::size_t n, float* dst) {
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t c = 0; c < CH; ++c) dst[i * CH + c] = rows[c][i];
+}
+
+// Whether any of n samples is NaN or infinite: all exponent bits set. A
+// branch-free pass (vectorised); the caller looks for the first one only
+// when there is one.
+bool anyNonFinite(const float* x, std::size_t n) {
+  std::uint32_t any = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, x + i, sizeof bits);
+    any |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+  }
+  return any != 0;
+}
 
 }  // namespace
 
@@ -97,9 +127,10 @@ void Processor::setLink(int mode) {
 std::optional<Processor::BadSample> Processor::process(const float* in, float* out, std::size_t frames, Layout layout) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::size_t ch = static_cast<std::size_t>(channels_);
-  for (std::size_t i = 0; i < frames * ch; ++i)
-    if (!std::isfinite(in[i]))
-      return layout == Layout::planar ? BadSample{i % frames, i / frames} : BadSample{i / ch, i % ch};
+  if (anyNonFinite(in, frames * ch))
+    for (std::size_t i = 0; i < frames * ch; ++i)
+      if (!std::isfinite(in[i]))
+        return layout == Layout::planar ? BadSample{i % frames, i / frames} : BadSample{i / ch, i % ch};
   if (frames == 0) return std::nullopt;
   const float* ins[StagedChain::kMaxChannels];
   float* outs[StagedChain::kMaxChannels];
@@ -121,13 +152,15 @@ std::optional<Processor::BadSample> Processor::process(const float* in, float* o
   }
   for (std::size_t start = 0; start < frames; start += kChunk) {
     const std::size_t n = std::min(kChunk, frames - start);
-    const float* src = in + start * ch;
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t c = 0; c < ch; ++c) rows[c * kChunk + i] = src[i * ch + c];
+    if (ch == 2)
+      gather<2>(in + start * ch, n, rows);
+    else
+      gather<6>(in + start * ch, n, rows);
     run(ins, outs, n);
-    float* dst = out + start * ch;
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t c = 0; c < ch; ++c) dst[i * ch + c] = outs[c][i];
+    if (ch == 2)
+      scatter<2>(outs, n, out + start * ch);
+    else
+      scatter<6>(outs, n, out + start * ch);
   }
   return std::nullopt;
 }

@@ -483,6 +483,34 @@ TEST(HostileFullDisk, OutputCutInItsLastPagesIsAFailure) {
   }
 }
 
+// A disk that really fills in the output's last pages: a tmpfs two pages
+// smaller than the whole output, in a private mount namespace (skipped where
+// there are none). The failure names the output and the full disk.
+TEST(HostileFullDisk, TmpfsFullInTheLastPages) {
+  if (run({"unshare", "-rm", "true"}).code != 0) GTEST_SKIP() << "no mount namespaces here";
+  TempDir dir;
+  writeAudio(dir / "in.wav", kWav16, 2, 48000, material(2, 48000, 3.0, 0.9));
+  fs::create_directory(dir.path / "small");
+  for (const char* ext : {"opus", "ogg", "mp3", "flac"}) {
+    const std::string full = dir / (std::string("full.") + ext), cut = dir / (std::string("small/o.") + ext);
+    ASSERT_EQ(tool({"process", dir / "in.wav", "-o", full, "-q"}).code, 0) << ext;
+    const auto pages = fs::file_size(full) / 4096;
+    ASSERT_GT(pages, 4u) << ext;
+    const std::string script = "mount -t tmpfs -o size=" + std::to_string((pages - 2) * 4096) + " tmpfs '" +
+                               (dir / "small") + "' || exit 99; '" ZENTIQ_CLI "' process '" + (dir / "in.wav") +
+                               "' -o '" + cut + "' -q --plugin='" ZENTIQ_PLUGIN "'; rc=$?; ls -A '" + (dir / "small") +
+                               "'; exit $rc";
+    const Outcome r = run({"unshare", "-rm", "sh", "-c", script});
+    if (r.code == 99) GTEST_SKIP() << "cannot mount tmpfs";
+    EXPECT_EQ(r.code, 1) << ext << ": " << r.err;
+    EXPECT_NE(r.err.find("output " + cut + ": "), std::string::npos) << ext << ": " << r.err;
+    EXPECT_TRUE(r.err.find("No space left on device") != std::string::npos ||
+                r.err.find("(the disk is full)") != std::string::npos)
+        << ext << ": " << r.err;
+    EXPECT_EQ(r.out, "") << ext << ": files left on the full disk";
+  }
+}
+
 // ---- mid-run: signals and vanishing folders
 
 std::vector<std::string> slowRun(const TempDir& dir, const std::string& outDir) {
@@ -535,23 +563,34 @@ bool writingNamed(Running& r, const fs::path& folder) {
 }
 
 // Without unnamed temporary files, every named one is removed on a caught
-// signal at any -j, even while other threads are making new ones.
+// signal at any -j, even while other threads are making new ones: the
+// signal comes as the first outputs are done and the next files start.
 TEST(HostileMidRun, NamedTemporariesAllRemovedOnCaughtSignals) {
   TempDir dir;
-  std::vector<std::string> args = {
-      ZENTIQ_CLI, "process", "-d", dir / "out", "-q", "-j", "64", "--target-lufs", "-10", "--plugin=" ZENTIQ_PLUGIN};
-  writeAudio(dir / "in.wav", kWav16, 2, 48000, material(2, 48000, 0.5, 0.8));
-  for (int i = 0; i < 128; ++i) {
+  std::vector<std::string> args = {ZENTIQ_CLI, "process", "-d", dir / "out",
+                                   "-q",       "-j",      "64", "--plugin=" ZENTIQ_PLUGIN};
+  writeAudio(dir / "in.wav", kWav16, 2, 48000, material(2, 48000, 1.0, 0.8));
+  for (int i = 0; i < 160; ++i) {
     const std::string p = dir / ("t" + std::to_string(i) + ".wav");
     fs::copy_file(dir / "in.wav", p);
     args.push_back(p);
   }
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     fs::remove_all(dir.path / "out");
+    fs::create_directory(dir.path / "out");
     Running r = start(shimmed("ZENTIQ_SHIM_NO_TMPFILE", args));
-    if (!writingNamed(r, dir.path / "out")) GTEST_SKIP() << "the shim did not take effect in this build";
+    bool named = false, done = false;
+    ASSERT_TRUE(waitUntil([&] {
+      std::error_code ec;
+      for (auto& e : fs::directory_iterator(dir.path / "out", ec)) {
+        const std::string n = e.path().filename().string();
+        (n.rfind(".zentiq-", 0) == 0 ? named : done) = true;
+      }
+      return done;
+    })) << "no output was ever finished";
     kill(r.pid, sig);
     const Outcome o = r.wait();
+    if (!named) GTEST_SKIP() << "the shim did not take effect in this build";
     EXPECT_EQ(o.code, 128 + sig) << strsignal(sig) << ": " << o.err;
     EXPECT_TRUE(leftovers(dir.path / "out").empty()) << strsignal(sig);
   }
@@ -610,9 +649,11 @@ TEST(HostileMidRun, AlbumTargetChangedDuringTheRunLeavesEveryOldFile) {
                                      "-10",
                                      "--plugin=" ZENTIQ_PLUGIN};
     std::vector<std::string> old;
+    // With -j 1 the tracks are written in turn: c, the long one, is still
+    // to come when the output of a opens.
     for (const char* t : {"a", "b", "c"}) {
       writeAudio(dir / (std::string(t) + ".wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 48000,
-                 material(2, 48000, 10.0, 0.8, unsigned(t[0])));
+                 material(2, 48000, t[0] == 'c' ? 10.0 : 1.0, 0.8, unsigned(t[0])));
       args.push_back(dir / (std::string(t) + ".wav"));
       if (!c.force) continue;  // without --force no output may be there yet
       writeAudio(dir / ("out/" + std::string(t) + ".wav"), kWav16, 2, 44100, material(2, 44100, 0.5, 0.5));

@@ -118,7 +118,7 @@ std::string joined(const std::vector<std::string>& v) {
 
 TEST(Report, EveryReportMatchesTheDocumentedFields) {
   const Schema schema = readSchema(ZENTIQ_REPORT_DOC);
-  ASSERT_EQ(schema.size(), 6u) << "tables of document, file, plugin, measurement, album, summary";
+  ASSERT_EQ(schema.size(), 7u) << "tables of document, file, plugin, stage, measurement, album, summary";
   TempDir dir;
   const std::string a = dir / "a.wav", b = dir / "b.wav", six = dir / "six.wav";
   writeAudio(a, kWav16, 2, 44100, material(2, 44100, 0.6, 0.9, 1));
@@ -130,13 +130,14 @@ TEST(Report, EveryReportMatchesTheDocumentedFields) {
   const std::string out = dir / "out";
   // What each run adds: a preset with its target; an encoded 5.1 output with
   // a failed file beside it; an album; an album that fails; a dry run;
-  // analyze with digital silence and a failure.
+  // instances in series; analyze with digital silence and a failure.
   const std::vector<std::vector<std::string>> runs = {
       {"process", a, "-o", dir / "a-out.wav", "--preset", "streaming"},
       {"process", six, missing, "-d", out, "--format", "ogg", "--link", "none"},
       {"process", a, b, "--album", "--preset", "podcast", "-d", dir / "album"},
       {"process", a, missing, "--album=loudest", "--target-lufs", "-20", "-d", dir / "failed-album"},
       {"process", b, "-o", dir / "b-out.flac", "--dry-run", "--no-true-peak-guard", "--threshold", "-6"},
+      {"process", b, "-o", dir / "b-staged.wav", "--stages", "3", "--threshold", "-9"},
       {"analyze", a, six, silent, missing},
   };
   Checker check(schema);

@@ -178,3 +178,43 @@ TEST(ThresholdSearch, ControlArithmetic) {
 }
 
 }  // namespace
+
+namespace {
+
+// After a restart the search measures afresh what the callback now measures
+// (another chain of stages), with the guard's range as it was at the start:
+// nothing of the earlier curve is reused.
+TEST(ThresholdSearch, RestartForgetsTheEarlierMeasurements) {
+  int calls = 0;
+  Curve first{[](int k) { return -20.0 + 0.05 * k; }};
+  Curve louder{[](int k) { return -19.0 + 0.1 * k; }};
+  // Louder than the target at threshold 0: the output control moves, and
+  // with it the guard's range.
+  Curve loud{[](int k) { return -10.0 + 0.1 * k; }};
+  const Curve* now = &loud;
+  zq::ThresholdSearch s(
+      [&](int code, bool) {
+        ++calls;
+        zq::PassMeasure m;
+        m.lufs = now->lufs(code);
+        return m;
+      },
+      -14.0, 10, 30);
+  zq::SearchChoice c = s.chooseThreshold();
+  EXPECT_EQ(c.control, zq::TargetControl::output);
+  EXPECT_EQ(s.lowest(), 30 + c.output - 10);
+  for (const Curve* curve : {&first, &louder}) {
+    now = curve;
+    s.restart();
+    EXPECT_EQ(s.lowest(), 30);
+    const int before = calls;
+    c = s.chooseThreshold();
+    ASSERT_TRUE(c.reached) << c.note;
+    EXPECT_EQ(c.control, zq::TargetControl::threshold);
+    EXPECT_LE(curve->lufs(c.threshold), -14.0);
+    EXPECT_GT(curve->lufs(c.threshold + 1), -14.0);
+    EXPECT_GT(calls, before);
+  }
+}
+
+}  // namespace

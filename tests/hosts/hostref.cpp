@@ -23,6 +23,11 @@
 //       first N frames are silent and frame N is not (the delay the host does
 //       not compensate), and that no sample exceeds its channel's ceiling
 //       (one value for all channels, or one per channel).
+//   hostref plan <drive dB> <ceiling dB> <isp 0|1> <stages>
+//       prints the stage controls of the staged maximizer (host/stages.h),
+//       one line per stage: threshold and output control in dB and the
+//       detection switch, the settings at which the limiters run in series
+//       give its output.
 //
 // Files ending in .raw are interleaved little-endian float32; anything else
 // goes through libsndfile (WAV, read as float).
@@ -37,6 +42,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "host/stages.h"
 
 namespace {
 
@@ -388,6 +395,18 @@ int sound(int argc, char** argv) {
   return 0;
 }
 
+int plan(int argc, char** argv) {
+  if (argc != 5) fail("plan <drive dB> <ceiling dB> <isp 0|1> <stages>");
+  const double drive = std::strtod(argv[1], nullptr), ceiling = std::strtod(argv[2], nullptr);
+  const zentiq::StagePlan p = zentiq::planStages(static_cast<unsigned>(std::lround(drive * 10)),
+                                                 static_cast<unsigned>(std::lround(-ceiling * 10)),
+                                                 std::atoi(argv[3]) != 0, std::atoi(argv[4]));
+  for (int k = 0; k < p.count; ++k)
+    std::printf("%.1f %.1f %d\n", zentiq::levelValue(p.stage[k].thresholdCode),
+                zentiq::levelValue(p.stage[k].outputCode), p.stage[k].isp ? 1 : 0);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -395,6 +414,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "run") == 0) return run(argc - 1, argv + 1);
   if (argc >= 2 && std::strcmp(argv[1], "cmp") == 0) return cmp(argc - 1, argv + 1);
   if (argc >= 2 && std::strcmp(argv[1], "sound") == 0) return sound(argc - 1, argv + 1);
-  std::fprintf(stderr, "usage: hostref gen|run|cmp|sound ...\n");
+  if (argc >= 2 && std::strcmp(argv[1], "plan") == 0) return plan(argc - 1, argv + 1);
+  std::fprintf(stderr, "usage: hostref gen|run|cmp|sound|plan ...\n");
   return 2;
 }

@@ -2,7 +2,9 @@
 # Ardour, headless: ardour7-lua on Ardour's own dummy audio backend makes a
 # session with one stereo track, inserts the LV2 stereo plug-in and reads back
 # the latency Ardour compensates for the plug-in and for the track, with
-# inter-sample detection on and then off. (On a JACK server with the dummy
+# inter-sample detection on and then off; then, on a second track, the LV2
+# stereo maximizer, whose latency is the sum of its stages' delays, as its
+# stage count and detection switch move. (On a JACK server with the dummy
 # driver, pinned to two cores, the server stopped reading Ardour's requests
 # in about one run of six, "Unknown request" in its log; Ardour's own backend
 # needs no server.)
@@ -43,11 +45,33 @@ for _, case in ipairs({ { 1, $L + 6 }, { 0, $L } }) do
   print(string.format("isp %d: plug-in latency %d, track latency %d", case[1], plugin:signal_latency(),
                       track:signal_latency()))
 end
+local staged = Session:new_audio_track(2, 2, nil, 1, "maximized", ARDOUR.PresentationInfo.max_order,
+                                       ARDOUR.TrackMode.Normal, true):front()
+local maximizer = ARDOUR.LuaAPI.new_plugin(Session, "urn:zentiq:maximizer-stereo", ARDOUR.PluginType.LV2, "")
+assert(not maximizer:isnil(), "the maximizer was not found")
+staged:add_processor_by_index(maximizer, 0, nil, true)
+-- Controls: 0 the drive, 2 the detection switch, 3 the stage count. A
+-- drive of 12 dB: under 6 dB the stages asked for are one.
+-- Detection runs in the last stage only: 6 frames more in all.
+ARDOUR.LuaAPI.set_processor_param(maximizer, 0, 12)
+for _, case in ipairs({ { 1, 3, 3 * $L + 6 }, { 1, 1, $L + 6 }, { 0, 4, 4 * $L } }) do
+  ARDOUR.LuaAPI.set_processor_param(maximizer, 2, case[1])
+  ARDOUR.LuaAPI.set_processor_param(maximizer, 3, case[2])
+  for i = 1, 200 do
+    if staged:signal_latency() == case[3] then break end
+    ARDOUR.LuaAPI.usleep(50000)
+  end
+  print(string.format("maximizer isp %d stages %d: plug-in latency %d, track latency %d", case[1], case[2],
+                      maximizer:signal_latency(), staged:signal_latency()))
+end
 close_session()
 EOF
 timeout 100 ardour7-lua session.lua >ardour.log 2>&1 || true
 cat ardour.log
 for expected in "isp 1: plug-in latency $((L + 6)), track latency $((L + 6))" \
-                "isp 0: plug-in latency $L, track latency $L"; do
+                "isp 0: plug-in latency $L, track latency $L" \
+                "maximizer isp 1 stages 3: plug-in latency $((3 * L + 6)), track latency $((3 * L + 6))" \
+                "maximizer isp 1 stages 1: plug-in latency $((L + 6)), track latency $((L + 6))" \
+                "maximizer isp 0 stages 4: plug-in latency $((4 * L)), track latency $((4 * L))"; do
   grep -qF "$expected" ardour.log || { echo "FAIL: expected \"$expected\""; exit 1; }
 done

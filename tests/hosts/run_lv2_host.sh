@@ -7,6 +7,12 @@
 #                      with inter-sample detection off and on.
 #
 #   run_lv2_host.sh <hostref> <host> <mono|stereo|5dot1>
+#   run_lv2_host.sh <hostref> lv2file <maximizer-mono|maximizer-stereo|maximizer-5dot1>
+#
+# A maximizer's reference is the LADSPA plug-in of its layout run once per
+# stage, each over the output of the one before, at the stage controls of the
+# stage rule (hostref plan); its output comes the sum of the stages' delays
+# late, which is what its latency port reports.
 #
 # The bundle is found through LV2_PATH, the LADSPA library through
 # LADSPA_PATH. Exit status 77: the host is not installed (test skipped).
@@ -25,6 +31,10 @@ case "$layout" in
   5dot1)  label=zntq_5dot1; ch=6
           symbols=(threshold_quad output_quad threshold_center output_center threshold_lfe output_lfe link_mode isp)
           controls=(-8 -0.5 -6 -1 -10 -3 0 1) ;;
+  maximizer-mono)   label=zntq_mono; ch=1; symbols=(drive ceiling isp stages); controls=(12 -1 1 3) ;;
+  maximizer-stereo) label=zntq_stereo; ch=2; symbols=(drive ceiling isp stages); controls=(9 -0.5 0 2) ;;
+  maximizer-5dot1)  label=zntq_5dot1; ch=6
+                    symbols=(drive ceiling isp stages link_mode); controls=(15 -1 1 4 0) ;;
   *) echo "unknown layout $layout"; exit 2 ;;
 esac
 uri=urn:zentiq:$layout
@@ -45,13 +55,31 @@ case "$host" in
     need lv2file
     rate=96000
     "$hostref" gen $ch $rate $((rate * 2)) 32 in.wav
-    "$hostref" run $label $rate 4096 in.wav ref.wav "${controls[@]}"
+    latency=$(delay $rate $isp)
+    if [[ $layout == maximizer-* ]]; then
+      cp in.wav ref.wav
+      stages=0 latency=0
+      while read -r threshold output stage_isp; do
+        if [ $ch = 6 ]; then
+          stage=($threshold $output $threshold $output $threshold $output ${controls[4]} $stage_isp)
+        else
+          stage=($threshold $output $stage_isp)
+        fi
+        echo "stage $((++stages)): threshold $threshold output $output isp $stage_isp"
+        mv ref.wav stage.wav
+        "$hostref" run $label $rate 4096 stage.wav ref.wav "${stage[@]}"
+        latency=$((latency + $(delay $rate $stage_isp)))
+      done < <("$hostref" plan "${controls[0]}" "${controls[1]}" $isp "${controls[3]}")
+      [ $stages = "${controls[3]}" ] || { echo "FAIL: $stages stages planned"; exit 1; }
+    else
+      "$hostref" run $label $rate 4096 in.wav ref.wav "${controls[@]}"
+    fi
     args=()
     for i in "${!symbols[@]}"; do args+=(-p "${symbols[$i]}:${controls[$i]}"); done
     for block in 1 7 4096; do
       echo "== lv2file -b $block"
       lv2file -i in.wav -o out$block.wav -b $block "${args[@]}" $uri
-      "$hostref" cmp ref.wav out$block.wav $ch tol=0 delay="$(delay $rate $isp)" ceiling=$ceilings
+      "$hostref" cmp ref.wav out$block.wav $ch tol=0 delay=$latency ceiling=$ceilings
     done
     ;;
   jalv)  # the latency on the JACK client's ports, detection off and on

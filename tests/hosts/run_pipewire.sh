@@ -3,10 +3,16 @@
 # headless PipeWire daemon and compares the recording with the plug-in's own
 # output for the same settings, bit for bit.
 #
-#   run_pipewire.sh <hostref> <stereo|5dot1> [ladspa|lv2]
+#   run_pipewire.sh <hostref> <stereo|5dot1> [ladspa]
+#   run_pipewire.sh <hostref> <mono|stereo|5dot1> lv2 <page>
 #
-# With lv2 the node loads the LV2 edition from LV2_PATH (controls by port
-# symbol); the recording must be the same.
+# With lv2 the filter-chain is the LV2 recipe of the layout on the page
+# (docs/hosts.md: the fenced block after "<!-- recipe: pipewire-lv2-LAYOUT -->"),
+# a whole file, put as it stands into the daemon's pipewire.conf.d; its node
+# names, channel positions and controls (by port symbol) are read from it,
+# and the node loads the LV2 edition from LV2_PATH. The filter's streams get
+# their ports from pw-cli set-param PortConfig, as a session manager gives
+# them; the recording must be the plug-in's output all the same.
 #
 # The daemon gets its own runtime and configuration folders, PipeWire's
 # dummy driver as clock and a fixed quantum; no session manager, D-Bus or
@@ -32,16 +38,21 @@
 # Exit status 77: PipeWire's tools are not installed (test skipped).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-hostref=$1 layout=$2 kind=${3:-ladspa}
+hostref=$1 layout=$2 kind=${3:-ladspa} page=${4:-}
 : "${LADSPA_PATH:?LADSPA_PATH must point at the folder holding zentiq.so}"
 [ "$kind" = ladspa ] || : "${LV2_PATH:?LV2_PATH must point at the folder holding zentiq.lv2}"
-for tool in pipewire pw-cat pw-link sox; do need $tool; done
+for tool in pipewire pw-cat pw-link pw-cli sox; do need $tool; done
 
 # A long quantum (85 ms): the daemon and its clients get no real-time
 # priority here, and at 1024 frames a loaded machine now and then missed a
 # cycle's deadline, so that a client lost or repeated a quantum mid-stream.
 rate=48000 quantum=4096 seconds=2
 case "$layout" in
+  mono)
+    label=zntq_mono
+    positions=(MONO)
+    symbols=(threshold output isp)
+    names=() controls=() isp=0 ceilings=0 ;;
   stereo)
     label=zntq_stereo
     positions=(FL FR)
@@ -59,23 +70,71 @@ case "$layout" in
     isp=0 ceilings=-1,-1,-1.5,-2,-1,-1 ;;
   *) echo "unknown layout $layout"; exit 2 ;;
 esac
-ch=${#positions[@]}
-map=$(IFS=,; echo "${positions[*]}")
+[ "$kind" = lv2 ] || [ "$layout" != mono ] || { echo "no LADSPA PipeWire recipe for mono"; exit 2; }
 
 make_work "pipewire-$kind-$layout"
-mkdir run conf xdg
+mkdir run conf conf/pipewire.conf.d xdg
 export XDG_RUNTIME_DIR=$work/run PIPEWIRE_RUNTIME_DIR=$work/run
 export PIPEWIRE_CONFIG_DIR=$work/conf XDG_CONFIG_HOME=$work/xdg
 unset PIPEWIRE_REMOTE
 
-control=""
-node="type = ladspa name = zentiq plugin = zentiq label = $label"
+filter_in=zentiq.in filter_out=zentiq.out
 if [ "$kind" = lv2 ]; then
-  names=("${symbols[@]}")
-  node="type = lv2 name = zentiq plugin = \"urn:zentiq:$layout\""
+  # The recipe as the page has it; what the comparison needs is read from it.
+  recipe=conf/pipewire.conf.d/zentiq-lv2-$layout.conf
+  awk -v marker="<!-- recipe: pipewire-lv2-$layout -->" '
+    $0 == marker { found = 1; next }
+    found == 1 && /^```/ { found = 2; next }
+    found == 2 && /^```/ { exit }
+    found == 2 { print }' "$page" >"$recipe"
+  [ -s "$recipe" ] || { echo "FAIL: no recipe pipewire-lv2-$layout in $page"; exit 1; }
+  grep -q "plugin = \"urn:zentiq:$layout\"" "$recipe" || { echo "FAIL: the recipe loads another plug-in"; exit 1; }
+  filter_in=$(sed -n 's/.*capture.props = { node.name = "\([^"]*\)".*/\1/p' "$recipe")
+  filter_out=$(sed -n 's/.*playback.props = { node.name = "\([^"]*\)".*/\1/p' "$recipe")
+  read -r -a positions <<<"$(sed -n 's/.*audio.position = \[ \(.*\) \].*/\1/p' "$recipe")"
+  # Every control in port order, by symbol; the recipe must set each one.
+  controls=()
+  for symbol in "${symbols[@]}"; do
+    value=$(grep -o "\"$symbol\" = [-0-9.]*" "$recipe" | awk '{ print $3 }')
+    [ -n "$value" ] || { echo "FAIL: the recipe does not set $symbol"; exit 1; }
+    controls+=("$value")
+  done
+  case "$layout" in
+    mono|stereo) isp=${controls[2]%.*}; ceilings=${controls[1]} ;;
+    5dot1) isp=${controls[7]%.*}
+           ceilings=${controls[1]},${controls[1]},${controls[3]},${controls[5]},${controls[1]},${controls[1]} ;;
+  esac
+  [ -n "$filter_in" ] && [ -n "$filter_out" ] && [ ${#positions[@]} -gt 0 ] ||
+    { echo "FAIL: the recipe's node names or positions not found"; exit 1; }
+  module=""
+else
+  control=""
+  for i in "${!names[@]}"; do control+=" \"${names[$i]}\" = ${controls[$i]}"; done
+  ports="mode = dsp monitor = false control = false position = preserve"
+  module="
+  { name = libpipewire-module-filter-chain
+    args = {
+      node.description = \"zentiq\"
+      media.name = \"zentiq\"
+      filter.graph = {
+        nodes = [
+          { type = ladspa name = zentiq plugin = zentiq label = $label
+            control = {$control } }
+        ]
+      }
+      audio.rate = $rate
+      audio.channels = ${#positions[@]}
+      audio.position = [ ${positions[*]} ]
+      capture.props = { node.name = \"zentiq.in\" media.class = Audio/Sink
+                        adapter.auto-port-config = { $ports } }
+      playback.props = { node.name = \"zentiq.out\" node.passive = true
+                         adapter.auto-port-config = { $ports } }
+    }
+  }"
 fi
-for i in "${!names[@]}"; do control+=" \"${names[$i]}\" = ${controls[$i]}"; done
-ports="mode = dsp monitor = false control = false position = preserve"
+ch=${#positions[@]}
+map=$(IFS=,; echo "${positions[*]}")
+
 cat >conf/pipewire.conf <<EOF
 context.properties = {
   core.daemon = true
@@ -100,26 +159,7 @@ context.modules = [
   { name = libpipewire-module-client-node }
   { name = libpipewire-module-access args = { } }
   { name = libpipewire-module-adapter }
-  { name = libpipewire-module-link-factory }
-  { name = libpipewire-module-filter-chain
-    args = {
-      node.description = "zentiq"
-      media.name = "zentiq"
-      filter.graph = {
-        nodes = [
-          { $node
-            control = {$control } }
-        ]
-      }
-      audio.rate = $rate
-      audio.channels = $ch
-      audio.position = [ ${positions[*]} ]
-      capture.props = { node.name = "zentiq.in" media.class = Audio/Sink
-                        adapter.auto-port-config = { $ports } }
-      playback.props = { node.name = "zentiq.out" node.passive = true
-                         adapter.auto-port-config = { $ports } }
-    }
-  }
+  { name = libpipewire-module-link-factory }$module
 ]
 context.objects = [
   { factory = metadata args = { metadata.name = default } }
@@ -159,7 +199,22 @@ quiet_log() { grep -v 'acquire_rt' "$1" || true; }
 
 pipewire >daemon.log 2>&1 &
 pids+=($!)
-wait_for 10 has_ports zentiq.out $ch ||
+if [ "$kind" = lv2 ]; then
+  # The ports a session manager would give the recipe's streams.
+  node_id() { pw-cli ls Node 2>/dev/null | awk -v name="node.name = \"$1\"" '
+    /^[[:space:]]id [0-9]+,/ { id = $2; sub(",", "", id) }
+    index($0, name) { print id; exit }'; }
+  has_node() { [ -n "$(node_id "$1")" ]; }
+  wait_for 10 has_node "$filter_in" && wait_for 10 has_node "$filter_out" ||
+    { quiet_log daemon.log; echo "FAIL: the recipe's filter-chain did not come up"; exit 1; }
+  format="format: { mediaType: audio, mediaSubtype: raw, format: F32P, rate: $rate, channels: $ch,
+           position: [ $(IFS=,; echo "${positions[*]}") ] }"
+  pw-cli set-param "$(node_id "$filter_in")" PortConfig \
+    "{ direction: Input, mode: dsp, monitor: false, control: false, $format }" >/dev/null
+  pw-cli set-param "$(node_id "$filter_out")" PortConfig \
+    "{ direction: Output, mode: dsp, monitor: false, control: false, $format }" >/dev/null
+fi
+wait_for 10 has_ports "$filter_out" $ch ||
   { quiet_log daemon.log; echo "FAIL: the filter-chain did not come up"; exit 1; }
 
 stream_props() { echo "{ node.name = $1 $2 adapter.auto-port-config = { mode = dsp } }"; }
@@ -175,13 +230,13 @@ wait_for 10 has_ports zentiq.rec $ch && wait_for 10 has_ports zentiq.play $ch ||
 
 # Every link but the last is passive and starts nothing; the last one starts
 # the graph with all channels connected.
-for p in "${positions[@]}"; do pw-link -P "zentiq.out:output_$p" "zentiq.rec:input_$p"; done
+for p in "${positions[@]}"; do pw-link -P "$filter_out:output_$p" "zentiq.rec:input_$p"; done
 last=$((ch - 1))
 for i in "${!positions[@]}"; do
   p=${positions[$i]}
   passive=-P
   [ "$i" = $last ] && passive=
-  pw-link $passive "zentiq.play:output_$p" "zentiq.in:playback_$p"
+  pw-link $passive "zentiq.play:output_$p" "$filter_in:playback_$p"
 done
 
 # The recorder holds what is compared once it has the whole played file (one

@@ -190,8 +190,10 @@ TEST(StagedChain, TakesHostileControlsLikeThePlugIns) {
     StagedChain::Controls hostile, clean;
     int stages;
   } cases[] = {
-      {{kNaN, kNaN, kNaN, kNaN, kNaN}, {0.0f, 0.0f, 0.0f, 3.0f, 1.0f}, 3},
-      {{kInf, -kInf, kInf, 99.0f, 3.0f}, {30.0f, -30.0f, 1.0f, 4.0f, 3.0f}, 4},
+      {{12.0f, kNaN, kNaN, kNaN, kNaN}, {12.0f, 0.0f, 0.0f, 3.0f, 1.0f}, 3},
+      {{kNaN, 4.0f, 1.0f, 4.0f, 0.0f}, {0.0f, 0.0f, 1.0f, 1.0f, 0.0f}, 1},
+      {{kInf, -10.0f, kInf, 99.0f, 3.0f}, {20.0f, -10.0f, 1.0f, 4.0f, 3.0f}, 4},
+      {{12.0f, -kInf, 1.0f, 2.0f, 2.0f}, {0.0f, -30.0f, 1.0f, 1.0f, 2.0f}, 1},
       {{-5.0f, 4.0f, -1.0f, 0.0f, 70000.0f}, {0.0f, 0.0f, 0.0f, 1.0f, 1.0f}, 1},
       {{40.0f, -1.04f, 0.5f, 2.4f, -kInf}, {29.0f, -1.0f, 1.0f, 2.0f, 1.0f}, 2},
   };

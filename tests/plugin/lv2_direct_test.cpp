@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,8 +74,13 @@ struct Lv2Run {
   std::vector<size_t> blockStart;             // first frame of each call
 };
 
+// The value of the enabled port for the call that starts at a frame; an
+// empty schedule leaves the port unconnected.
+using EnabledSchedule = std::function<float(size_t frame)>;
+
 Lv2Run lv2Output(unsigned index, std::vector<float> controls, const std::vector<std::vector<float>>& in,
-                 const std::vector<size_t>& sizes, bool inPlace, double rate, bool connectReduction = true) {
+                 const std::vector<size_t>& sizes, bool inPlace, double rate, bool connectReduction = true,
+                 const EnabledSchedule& enabledAt = {}) {
   const Plugin& p = kPlugins[index];
   const Ports ports = portsOf(p);
   Lv2Instance lv(index, rate);
@@ -85,8 +91,10 @@ Lv2Run lv2Output(unsigned index, std::vector<float> controls, const std::vector<
   r.out.assign(in.size(), std::vector<float>(frames));
   float latency = -1;
   float reduction[zentiq::lv2::kMaxGroups] = {-1, -1, -1};
+  float enabled = 1;
   for (size_t c = 0; c < ports.control.size(); ++c) lv.connect(ports.control[c], &controls[c]);
   lv.connect(zentiq::lv2::latencyPort(p), &latency);
+  if (enabledAt) lv.connect(zentiq::lv2::enabledPort(p), &enabled);
   for (unsigned g = 0; g < p.groupCount; ++g)
     lv.connect(zentiq::lv2::reductionPort(p, g), connectReduction ? &reduction[g] : nullptr);
   if (inPlace) r.out = in;
@@ -98,6 +106,7 @@ Lv2Run lv2Output(unsigned index, std::vector<float> controls, const std::vector<
       lv.connect(ports.in[ch], (inPlace ? r.out[ch].data() : input[ch].data()) + at);
       lv.connect(ports.out[ch], r.out[ch].data() + at);
     }
+    if (enabledAt) enabled = enabledAt(at);
     lv.run(static_cast<uint32_t>(n));
     r.blockStart.push_back(at);
     r.latency.push_back(latency);
@@ -133,11 +142,12 @@ const Pattern kPatterns[] = {
 TEST(Lv2Direct, LibrariesLoad) {
   ASSERT_TRUE(ladspa().ok()) << Library::error();
   ASSERT_TRUE(lv2().ok()) << Lv2Library::error();
-  for (uint32_t i = 0; i < std::size(kPlugins); ++i) {
+  for (uint32_t i = 0; i < zentiq::lv2::kPluginCount; ++i) {
     ASSERT_NE(lv2().descriptor(i), nullptr);
-    EXPECT_STREQ(lv2().descriptor(i)->URI, kPlugins[i].uri);
+    EXPECT_STREQ(lv2().descriptor(i)->URI, zentiq::lv2::bundlePlugin(i).uri);
   }
-  EXPECT_EQ(lv2().descriptor(std::size(kPlugins)), nullptr);
+  EXPECT_STREQ(lv2().descriptor(3)->URI, "urn:zentiq:maximizer-mono");
+  EXPECT_EQ(lv2().descriptor(zentiq::lv2::kPluginCount), nullptr);
 }
 
 TEST(Lv2Direct, BitIdenticalWithLadspa) {
@@ -157,6 +167,9 @@ TEST(Lv2Direct, BitIdenticalWithLadspa) {
                          " " + pattern.name + (inPlace ? " in place" : " out of place"));
             const Lv2Run r = lv2Output(index, controls, in, pattern.sizes, inPlace, kRate);
             EXPECT_EQ(firstDifference(r.out, reference), "");
+            const Lv2Run on =
+                lv2Output(index, controls, in, pattern.sizes, inPlace, kRate, true, [](size_t) { return 1.0f; });
+            EXPECT_EQ(firstDifference(on.out, reference), "") << "enabled connected, on";
           }
       }
   }
@@ -423,6 +436,93 @@ TEST(Lv2Direct, ReductionPortsAtRestAndAtFullScale) {
         lv.run(kBlock);
       }
       for (unsigned g = 0; g < p.groupCount; ++g) EXPECT_EQ(reduction[g], c.reading) << "group " << g;
+    }
+}
+
+// The input delayed by `delay` frames, silence before it.
+std::vector<std::vector<float>> delayed(const std::vector<std::vector<float>>& in, size_t delay) {
+  std::vector<std::vector<float>> out(in.size(), std::vector<float>(in[0].size(), 0.0f));
+  for (size_t ch = 0; ch < in.size(); ++ch)
+    for (size_t i = delay; i < in[ch].size(); ++i) out[ch][i] = in[ch][i - delay];
+  return out;
+}
+
+// The enabled switch: off (below 0.5) from the start, the output is the input
+// delayed by the latency the port reports, bit for bit, and the meters read 0;
+// on (0.5 and up, and not a number) it is the LADSPA plug-in's output.
+TEST(Lv2Direct, EnabledSwitchOffIsTheDelayedInput) {
+  constexpr size_t kFrames = 6000;
+  constexpr double kRate = 48000;
+  for (unsigned index = 0; index < std::size(kPlugins); ++index) {
+    const auto in = hardSignal(int(portsOf(kPlugins[index]).in.size()), kFrames, 21 + index);
+    for (bool isp : {false, true}) {
+      const auto controls = controlsFor(index, isp, 1);
+      const auto reference = ladspaOutput(index, controls, in, unsigned(kRate));
+      const auto dry = delayed(in, isp ? 66 : 60);
+      for (float value : {0.0f, 0.3f, -1.0f, 0.5f, 1.0f, 7.0f, NAN})
+        for (const Pattern& pattern : {kPatterns[1], kPatterns[5]})
+          for (bool inPlace : {false, true}) {
+            SCOPED_TRACE(std::string(kPlugins[index].uri) + (isp ? " isp" : "") + " enabled " + std::to_string(value) +
+                         " " + pattern.name + (inPlace ? " in place" : ""));
+            const Lv2Run r =
+                lv2Output(index, controls, in, pattern.sizes, inPlace, kRate, true, [value](size_t) { return value; });
+            const bool on = !(value < 0.5f);
+            EXPECT_EQ(firstDifference(r.out, on ? reference : dry), "");
+            for (float latency : r.latency) ASSERT_EQ(latency, isp ? 66.0f : 60.0f);
+            float largest = 0;
+            for (const auto& call : r.reduction)
+              for (float db : call) largest = std::max(largest, db);
+            if (!on) {
+              EXPECT_EQ(largest, 0.0f) << "bypassed, the meters";
+            }
+          }
+    }
+  }
+}
+
+// Switched off and on again mid-stream: up to the switch the output is the
+// limited one to the bit; then over 10 ms (480 frames at 48 kHz) it moves
+// linearly to the delayed input, stays on it to the bit, and after switching
+// back moves linearly to the limited output again, which is then, to the bit,
+// that of an instance that was never bypassed: the engines ran throughout.
+TEST(Lv2Direct, EnabledSwitchCrossfadesAndKeepsTheEnginesRunning) {
+  constexpr size_t kFrames = 12000, kOff = 3000, kOn = 7000, kFade = 480;
+  constexpr double kRate = 48000;
+  for (unsigned index = 0; index < std::size(kPlugins); ++index)
+    for (const Pattern& pattern : {kPatterns[2], kPatterns[5]}) {
+      SCOPED_TRACE(std::string(kPlugins[index].uri) + " " + pattern.name);
+      const auto in = hardSignal(int(portsOf(kPlugins[index]).in.size()), kFrames, 31 + index);
+      const auto controls = controlsFor(index, true, 1);
+      const auto wet = ladspaOutput(index, controls, in, unsigned(kRate));
+      const auto dry = delayed(in, 66);
+      const Lv2Run r = lv2Output(index, controls, in, pattern.sizes, false, kRate, true,
+                                 [](size_t frame) { return frame >= kOff && frame < kOn ? 0.0f : 1.0f; });
+      // The switches take effect at the first call that starts at or after them.
+      const auto callAt = [&](size_t frame) {
+        return *std::find_if(r.blockStart.begin(), r.blockStart.end(), [&](size_t s) { return s >= frame; });
+      };
+      const size_t off = callAt(kOff), on = callAt(kOn);
+      ASSERT_LT(on + kFade, kFrames);
+      for (size_t ch = 0; ch < in.size(); ++ch) {
+        SCOPED_TRACE("channel " + std::to_string(ch));
+        const auto& out = r.out[ch];
+        for (size_t i = 0; i < kFrames; ++i) {
+          // The share of the limited output at frame i.
+          const size_t sinceOff = i - off, sinceOn = i - on;
+          const double share = i < off  ? 1
+                               : i < on ? std::max(0.0, 1 - double(sinceOff + 1) / kFade)
+                                        : std::min(1.0, double(sinceOn + 1) / kFade);
+          if (share == 1) {
+            ASSERT_EQ(out[i], wet[ch][i]) << "frame " << i;
+          } else if (share == 0) {
+            ASSERT_EQ(out[i], dry[ch][i]) << "frame " << i;
+          } else {
+            const double expected = dry[ch][i] + (double(wet[ch][i]) - dry[ch][i]) * share;
+            ASSERT_NEAR(out[i], expected, 1e-6 * (std::fabs(wet[ch][i]) + std::fabs(dry[ch][i])) + 1e-30)
+                << "frame " << i;
+          }
+        }
+      }
     }
 }
 

@@ -86,10 +86,11 @@ struct Expected {
 };
 
 const Expected kExpected[] = {
-    {"urn:zentiq:mono", 0, {"threshold", "output", "isp", "in", "out", "latency", "gain_reduction"}},
+    {"urn:zentiq:mono", 0, {"threshold", "output", "isp", "in", "out", "latency", "gain_reduction", "enabled"}},
     {"urn:zentiq:stereo",
      1,
-     {"threshold", "output", "isp", "in_left", "out_left", "in_right", "out_right", "latency", "gain_reduction"}},
+     {"threshold", "output", "isp", "in_left", "out_left", "in_right", "out_right", "latency", "gain_reduction",
+      "enabled"}},
     {"urn:zentiq:5dot1",
      2,
      {"threshold_quad",
@@ -115,7 +116,8 @@ const Expected kExpected[] = {
       "latency",
       "gain_reduction_quad",
       "gain_reduction_center",
-      "gain_reduction_lfe"}},
+      "gain_reduction_lfe",
+      "enabled"}},
 };
 
 // The channel role that an audio port's name announces.
@@ -133,7 +135,7 @@ std::string roleInName(const std::string& name) {
 
 TEST_F(Lv2Metadata, PluginsAndPortsMatchTheLadspaDescriptors) {
   ASSERT_TRUE(ladspa().ok()) << Library::error();
-  EXPECT_EQ(lilv_plugins_size(lilv_world_get_all_plugins(world_)), std::size(kExpected));
+  EXPECT_EQ(lilv_plugins_size(lilv_world_get_all_plugins(world_)), std::size(kExpected) + 3);  // and the maximizers
   for (const Expected& info : kExpected) {
     SCOPED_TRACE(info.uri);
     const LilvPlugin* p = plugin(info.uri);
@@ -148,7 +150,8 @@ TEST_F(Lv2Metadata, PluginsAndPortsMatchTheLadspaDescriptors) {
     ASSERT_EQ(lilv_plugin_get_num_ports(p), info.symbols.size());
     for (uint32_t i = 0; i < info.symbols.size(); ++i)
       EXPECT_EQ(text(lilv_port_get_symbol(p, lilv_plugin_get_port_by_index(p, i))), info.symbols[i]) << i;
-    const unsigned groupCount = static_cast<unsigned>(info.symbols.size() - d->PortCount - 1);
+    const unsigned groupCount =
+        static_cast<unsigned>(info.symbols.size() - d->PortCount - 2);  // less latency and enabled
 
     for (uint32_t i = 0; i < d->PortCount; ++i) {
       SCOPED_TRACE(d->PortNames[i]);
@@ -221,7 +224,22 @@ TEST_F(Lv2Metadata, PluginsAndPortsMatchTheLadspaDescriptors) {
       EXPECT_TRUE(lilv_port_is_a(p, gr, uri(LV2_NS "OutputPort")));
       EXPECT_TRUE(lilv_port_is_a(p, gr, uri(LV2_NS "ControlPort")));
       EXPECT_EQ(value(p, gr, "http://lv2plug.in/ns/extensions/units#unit"), "http://lv2plug.in/ns/extensions/units#db");
+      LilvNode *min = nullptr, *max = nullptr;
+      lilv_port_get_range(p, gr, nullptr, &min, &max);
+      EXPECT_TRUE(min && max && lilv_node_as_float(min) == 0.0f && lilv_node_as_float(max) == 30.0f);
+      lilv_node_free(min);
+      lilv_node_free(max);
     }
+    // Last, the bypass switch that hosts recognise by its designation: on by default.
+    const LilvPort* enabled = lilv_plugin_get_port_by_index(p, d->PortCount + 1 + groupCount);
+    EXPECT_TRUE(lilv_port_is_a(p, enabled, uri(LV2_NS "InputPort")));
+    EXPECT_TRUE(lilv_port_is_a(p, enabled, uri(LV2_NS "ControlPort")));
+    EXPECT_EQ(value(p, enabled, LV2_NS "designation"), LV2_NS "enabled");
+    EXPECT_TRUE(lilv_port_has_property(p, enabled, uri(LV2_NS "toggled")));
+    LilvNode* def = nullptr;
+    lilv_port_get_range(p, enabled, &def, nullptr, nullptr);
+    EXPECT_TRUE(def && lilv_node_as_float(def) == 1.0f);
+    lilv_node_free(def);
 
     // Hard real-time capable, nothing required, in place allowed, not live.
     LilvNodes* required = lilv_plugin_get_required_features(p);
@@ -275,6 +293,96 @@ TEST_F(Lv2Metadata, PresetsSetEveryControlInRange) {
       EXPECT_EQ(set, controls);
     }
     lilv_nodes_free(presets);
+  }
+}
+
+// The maximizers' interface, written out as a host's author reads it: their
+// own controls with ranges and defaults, the audio ports of their layout
+// named and grouped as the limiters', then latency, one gain-reduction meter
+// and the bypass switch.
+TEST_F(Lv2Metadata, MaximizersPortsAndRanges) {
+  struct Control {
+    const char* symbol;
+    float minimum, maximum, defaultValue;
+    const char* property;  // toggled, integer, enumeration or null
+    bool db;
+  };
+  const std::vector<Control> controls = {{"drive", 0, 30, 0, nullptr, true},
+                                         {"ceiling", -30, 0, -1, nullptr, true},
+                                         {"isp", 0, 1, 1, "toggled", false},
+                                         {"stages", 1, 4, 3, "integer", false}};
+  const Control link = {"link_mode", 0, 3, 1, "enumeration", false};
+  const struct {
+    const char* uri;
+    const char* name;
+    std::vector<std::string> audio;
+    const char* groupClass;
+  } kMaximizers[] = {
+      {"urn:zentiq:maximizer-mono", "Zentiq Maximizer Mono", {"in", "out"}, nullptr},
+      {"urn:zentiq:maximizer-stereo",
+       "Zentiq Maximizer Stereo",
+       {"in_left", "out_left", "in_right", "out_right"},
+       PG_NS "StereoGroup"},
+      {"urn:zentiq:maximizer-5dot1",
+       "Zentiq Maximizer 5.1",
+       {"in_front_left", "out_front_left", "in_front_right", "out_front_right", "in_center", "out_center", "in_lfe",
+        "out_lfe", "in_back_left", "out_back_left", "in_back_right", "out_back_right"},
+       PG_NS "FivePointOneGroup"},
+  };
+  for (const auto& m : kMaximizers) {
+    SCOPED_TRACE(m.uri);
+    const LilvPlugin* p = plugin(m.uri);
+    ASSERT_NE(p, nullptr);
+    LilvNode* name = lilv_plugin_get_name(p);
+    EXPECT_EQ(text(name), m.name);
+    lilv_node_free(name);
+    std::vector<Control> own = controls;
+    if (m.audio.size() == 12) own.push_back(link);
+    const uint32_t audioAt = static_cast<uint32_t>(own.size());
+    ASSERT_EQ(lilv_plugin_get_num_ports(p), audioAt + m.audio.size() + 3);
+    for (uint32_t i = 0; i < own.size(); ++i) {
+      const Control& c = own[i];
+      SCOPED_TRACE(c.symbol);
+      const LilvPort* port = lilv_plugin_get_port_by_index(p, i);
+      EXPECT_EQ(text(lilv_port_get_symbol(p, port)), c.symbol);
+      EXPECT_TRUE(lilv_port_is_a(p, port, uri(LV2_NS "InputPort")));
+      EXPECT_TRUE(lilv_port_is_a(p, port, uri(LV2_NS "ControlPort")));
+      LilvNode *def = nullptr, *min = nullptr, *max = nullptr;
+      lilv_port_get_range(p, port, &def, &min, &max);
+      ASSERT_TRUE(def && min && max);
+      EXPECT_EQ(lilv_node_as_float(min), c.minimum);
+      EXPECT_EQ(lilv_node_as_float(max), c.maximum);
+      EXPECT_EQ(lilv_node_as_float(def), c.defaultValue);
+      lilv_node_free(def);
+      lilv_node_free(min);
+      lilv_node_free(max);
+      if (c.property) {
+        EXPECT_TRUE(lilv_port_has_property(p, port, uri(std::string(LV2_NS) + c.property)));
+      }
+      EXPECT_EQ(value(p, port, "http://lv2plug.in/ns/extensions/units#unit"),
+                c.db ? "http://lv2plug.in/ns/extensions/units#db" : "(none)");
+    }
+    for (uint32_t i = 0; i < m.audio.size(); ++i) {
+      const LilvPort* port = lilv_plugin_get_port_by_index(p, audioAt + i);
+      EXPECT_EQ(text(lilv_port_get_symbol(p, port)), m.audio[i]);
+      EXPECT_TRUE(lilv_port_is_a(p, port, uri(LV2_NS "AudioPort")));
+      EXPECT_TRUE(lilv_port_is_a(p, port, uri(std::string(LV2_NS) + (i % 2 ? "OutputPort" : "InputPort"))));
+      if (m.groupClass) {
+        EXPECT_EQ(value(p, port, PG_NS "group"), std::string(m.uri) + (i % 2 ? "#out" : "#in"));
+      }
+    }
+    const uint32_t latency = audioAt + static_cast<uint32_t>(m.audio.size());
+    EXPECT_TRUE(lilv_plugin_has_latency(p));
+    EXPECT_EQ(lilv_plugin_get_latency_port_index(p), latency);
+    const LilvPort* meter = lilv_plugin_get_port_by_index(p, latency + 1);
+    EXPECT_EQ(text(lilv_port_get_symbol(p, meter)), "gain_reduction");
+    EXPECT_TRUE(lilv_port_is_a(p, meter, uri(LV2_NS "OutputPort")));
+    const LilvPort* enabled = lilv_plugin_get_port_by_index(p, latency + 2);
+    EXPECT_EQ(value(p, enabled, LV2_NS "designation"), LV2_NS "enabled");
+    EXPECT_TRUE(lilv_plugin_has_feature(p, uri(LV2_NS "hardRTCapable")));
+    LilvNodes* required = lilv_plugin_get_required_features(p);
+    EXPECT_EQ(lilv_nodes_size(required), 0u);
+    lilv_nodes_free(required);
   }
 }
 

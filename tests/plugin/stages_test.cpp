@@ -48,18 +48,19 @@ INSTANTIATE_TEST_SUITE_P(Table, StageRule,
                              RuleCase{120, 20, 3, {{79, 10}, {44, 10}, {37, 20}}},
                              RuleCase{120, 20, 4, {{70, 10}, {40, 10}, {30, 10}, {30, 20}}},
                              // Shares in whole codes that still add up to the drive.
-                             RuleCase{7, 20, 3, {{14, 10}, {12, 10}, {21, 20}}},
-                             RuleCase{1, 20, 4, {{11, 10}, {10, 10}, {10, 10}, {20, 20}}},
-                             // No drive: every stage limits at its ceiling with unity make-up.
-                             RuleCase{0, 20, 3, {{10, 10}, {10, 10}, {20, 20}}},
+                             RuleCase{61, 20, 3, {{45, 10}, {27, 10}, {29, 20}}},
+                             RuleCase{61, 20, 4, {{41, 10}, {25, 10}, {20, 10}, {25, 20}}},
+                             RuleCase{60, 20, 2, {{50, 10}, {40, 20}}},
+                             // Under 6 dB of drive, one stage whatever the count asked for.
+                             RuleCase{59, 20, 4, {{79, 20}}}, RuleCase{0, 20, 3, {{20, 20}}},
                              // A ceiling within 1 dB of full scale: the earlier ceilings at 0 dB.
-                             RuleCase{30, 2, 2, {{20, 0}, {12, 2}}}, RuleCase{300, 0, 3, {{171, 0}, {86, 0}, {43, 0}}},
+                             RuleCase{90, 2, 2, {{60, 0}, {32, 2}}}, RuleCase{300, 0, 3, {{171, 0}, {86, 0}, {43, 0}}},
                              // Drive beyond what one stage can give at this ceiling: clamped to
                              // 300 - ceiling for every stage count.
                              RuleCase{250, 100, 1, {{300, 100}}}, RuleCase{250, 100, 2, {{223, 90}, {167, 100}}},
                              RuleCase{4000, 0, 1, {{300, 0}}},
                              // A ceiling below -30 dB is -30 dB; no drive is left.
-                             RuleCase{50, 400, 2, {{290, 290}, {300, 300}}},
+                             RuleCase{50, 400, 2, {{300, 300}}},
                              // Stage counts out of range.
                              RuleCase{60, 10, 0, {{70, 10}}}, RuleCase{60, 10, -3, {{70, 10}}},
                              RuleCase{100, 20, 99, {{60, 10}, {35, 10}, {27, 10}, {28, 20}}}));
@@ -73,15 +74,15 @@ TEST(StageRule, HoldsOverTheWholeRange) {
     for (unsigned drive = 0; drive <= 320; ++drive) {
       for (int n = 1; n <= zentiq::kMaxStages; ++n) {
         const StagePlan plan = planStages(drive, ceiling, true, n);
-        ASSERT_EQ(plan.count, n);
         const unsigned clamped = std::min(drive, 300 - ceiling);
+        ASSERT_EQ(plan.count, clamped < 60 ? 1 : n);
         ASSERT_EQ(plan.driveCode, clamped);
         unsigned sum = 0;
-        for (int k = 0; k < n; ++k) {
+        for (int k = 0; k < plan.count; ++k) {
           const auto s = plan.stage[k];
           ASSERT_LE(s.thresholdCode, 300u);
           ASSERT_GE(s.thresholdCode, s.outputCode);
-          ASSERT_EQ(s.outputCode, k + 1 < n ? (ceiling > 10 ? ceiling - 10 : 0) : ceiling);
+          ASSERT_EQ(s.outputCode, k + 1 < plan.count ? (ceiling > 10 ? ceiling - 10 : 0) : ceiling);
           // Earlier stages take at least as much as later ones, to within
           // the rounding to whole codes.
           if (k > 0) {
@@ -91,7 +92,7 @@ TEST(StageRule, HoldsOverTheWholeRange) {
           sum += s.thresholdCode - s.outputCode;
         }
         ASSERT_EQ(sum, clamped) << "drive " << drive << " ceiling " << ceiling << " stages " << n;
-        if (n == 1) {
+        if (plan.count == 1) {
           const float threshold = -static_cast<float>(ceiling + drive) / 10.0f;
           ASSERT_EQ(plan.stage[0].thresholdCode, zentiq::levelCode(threshold));
           ASSERT_EQ(plan.stage[0].outputCode, ceiling);

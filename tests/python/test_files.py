@@ -176,3 +176,42 @@ def test_limit_lines_the_output_up_with_the_input():
 def test_limit_refuses_bad_input(args, options, error, words):
     with pytest.raises(error, match=words):
         zentiq.limit(*args, **options)
+
+
+def test_plot_is_the_tools(tool, inputs, tmp_path):
+    report = zentiq.process_file(inputs["stereo.wav"], str(tmp_path / "py.wav"), plot=str(tmp_path / "py.png"))
+    tool_record(tool, "process", inputs["stereo.wav"], "-o", str(tmp_path / "cli.wav"), "--plot",
+                str(tmp_path / "cli.png"))
+    assert f"plot written to {tmp_path / 'py.png'}" in report["notes"]
+    assert (tmp_path / "py.png").read_bytes() == (tmp_path / "cli.png").read_bytes()
+
+
+# Every option process_file documents, each alone with a value it takes,
+# and what the report shows of it.
+EVERY_OPTION = [  # option, value, output extension, field of the report, its value
+    ("threshold_db", -3.0, "wav", "threshold_db", -3.0),
+    ("ceiling_db", -2.0, "wav", "ceiling_db", -2.0),
+    ("isp", False, "wav", "isp", False),
+    ("link", "none", "wav", "plugin", None),
+    ("target_lufs", -20.0, "wav", "target_lufs", -20.0),
+    ("preset", "podcast", "wav", "preset", "podcast"),
+    ("true_peak_guard", False, "wav", "true_peak_guard", False),
+    ("max_limiting_db", 6.0, "wav", "ok", True),
+    ("best_effort", True, "wav", "ok", True),
+    ("dual_mono", True, "wav", "ok", True),
+    ("format", "flac", "flac", "output_format", "FLAC, PCM 16-bit, TPDF dither"),
+    ("bits", 24, "wav", "output_format", "WAV, PCM 24-bit, no dither"),
+    ("dither", False, "wav", "output_format", "WAV, PCM 16-bit, no dither"),
+    ("quality", 5, "ogg", "ok", True),
+    ("bitrate", 128, "mp3", "ok", True),
+    ("rate", 48000, "wav", "rate", 48000),
+    ("dry_run", True, "wav", "dry_run", True),
+    ("force", True, "wav", "ok", True),
+]
+
+
+@pytest.mark.parametrize("option,value,ext,field,shown", EVERY_OPTION, ids=[o[0] for o in EVERY_OPTION])
+def test_every_option_is_taken(inputs, tmp_path, plugin_path, option, value, ext, field, shown):
+    report = zentiq.process_file(inputs["stereo.wav"], str(tmp_path / f"out.{ext}"), plugin=plugin_path,
+                                 **{option: value})
+    assert report["ok"] and (shown is None or report[field] == shown), report

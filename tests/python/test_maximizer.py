@@ -77,10 +77,11 @@ def test_controls_changed_between_calls(plugin_path):
 
 
 # 60 frames of look-ahead per stage at 48 kHz, 6 more for each stage with
-# inter-sample detection (the last one only, when asked for).
+# inter-sample detection (the last one only, when asked for). A drive of
+# 12 dB, since under 6 dB the rule uses one stage.
 @pytest.mark.parametrize("stages,isp,latency", [(1, False, 60), (1, True, 66), (3, True, 186), (4, False, 240)])
 def test_latency_is_the_delay_of_the_output(stages, isp, latency):
-    m = zentiq.Maximizer(2, 48000, drive_db=0.0, isp=isp, stages=stages)
+    m = zentiq.Maximizer(2, 48000, drive_db=12.0, isp=isp, stages=stages)
     assert m.latency == latency == sum(60 + 6 * on for _, _, on in m.stage_controls)
     x = np.zeros((600, 2), dtype=np.float32)
     x[10] = [0.125, 0.25]

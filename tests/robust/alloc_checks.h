@@ -38,6 +38,7 @@ allochook::Counts realTimeAllocations(AnyHost& host, const Layout& layout, unsig
     extra(b);
     host.control(layout.ispPort) = (b / 3) % 2 ? 1.0f : 0.0f;  // on and off mid-stream
     if (layout.linkPort >= 0) host.control(layout.linkPort) = anyLinkValue(rng);
+    if (layout.stagesPort >= 0) host.control(layout.stagesPort) = anyStagesValue(rng);
     if (b % 50 == 25) host.connectAudio(!host.inPlace());
     if (b % 97 == 96) host.activate();
     const unsigned long n = blockSizes[b];

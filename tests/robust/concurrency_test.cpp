@@ -46,6 +46,7 @@ std::vector<float> play(AnyHost& host, const Scenario& s) {
       }
       host.control(layout.ispPort) = anySwitchValue(rng);
       if (layout.linkPort >= 0) host.control(layout.linkPort) = anyLinkValue(rng);
+      if (layout.stagesPort >= 0) host.control(layout.stagesPort) = anyStagesValue(rng);
     }
     const unsigned long n = std::min<long>(rng.range(0, kMaxBlock), kFrames - done);
     for (int ch = 0; ch < layout.channels; ++ch)
@@ -77,6 +78,9 @@ TEST(Concurrency, ParallelInstancesMatchSequentialRuns) {
   for (const Layout* layout : kLayouts)
     for (unsigned k = 0; k < perPlugin; ++k)
       scenarios.push_back({layout, rates[k % std::size(rates)], 7919ull * (scenarios.size() + 1), k % 2 == 1});
+  for (const Layout* layout : kMaximizerLayouts)  // LV2 only
+    for (unsigned k = 0; k < 2; ++k)
+      scenarios.push_back({layout, rates[k % std::size(rates)], 7919ull * (scenarios.size() + 1), true});
 
   std::vector<std::vector<float>> alone;
   for (const Scenario& s : scenarios) {

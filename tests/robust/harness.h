@@ -41,6 +41,7 @@ struct Layout {
   int ispPort;
   int linkPort;  // -1: none
   int portCount;
+  int stagesPort = -1;  // the maximizers' stage count; -1: none
 };
 
 inline constexpr Layout kMono{"mono", 0, 1, {3}, {4}, {0}, 1, {0}, {1}, 2, -1, 5};
@@ -51,6 +52,28 @@ inline constexpr Layout kSurround{
     "5dot1", 2, 6, {8, 10, 12, 14, 16, 18}, {9, 11, 13, 15, 17, 19}, {0, 0, 1, 2, 0, 0}, 3, {0, 2, 4}, {1, 3, 5},
     7,       6, 20};
 inline constexpr const Layout* kLayouts[] = {&kMono, &kStereo, &kSurround};
+
+// The LV2 maximizers (lv2_descriptor 3 to 5), one gain group each: the drive
+// stands where a limiter's threshold does, the ceiling where its output
+// control does (the last stage limits to it, so the output bound is that of
+// the limiter's output control), then the switch, the stage count and, for
+// 5.1, the link mode; the audio ports follow in the limiters' order.
+inline constexpr Layout kMaximizerMono{"maximizer_mono", 3, 1, {4}, {5}, {0}, 1, {0}, {1}, 2, -1, 6, 3};
+inline constexpr Layout kMaximizerStereo{"maximizer_stereo", 4, 2, {4, 6}, {5, 7}, {0, 0}, 1, {0}, {1}, 2, -1, 8, 3};
+inline constexpr Layout kMaximizerSurround{"maximizer_5dot1",
+                                           5,
+                                           6,
+                                           {5, 7, 9, 11, 13, 15},
+                                           {6, 8, 10, 12, 14, 16},
+                                           {0, 0, 0, 0, 0, 0},
+                                           1,
+                                           {0},
+                                           {1},
+                                           2,
+                                           4,
+                                           17,
+                                           3};
+inline constexpr const Layout* kMaximizerLayouts[] = {&kMaximizerMono, &kMaximizerStereo, &kMaximizerSurround};
 
 // ---------------------------------------------------------------------------
 // Output bound
@@ -128,6 +151,7 @@ void startControls(AnyHost& host, const Layout& layout) {
   }
   host.control(static_cast<unsigned long>(layout.ispPort)) = 0.0f;
   if (layout.linkPort >= 0) host.control(static_cast<unsigned long>(layout.linkPort)) = 1.0f;
+  if (layout.stagesPort >= 0) host.control(static_cast<unsigned long>(layout.stagesPort)) = 3.0f;
 }
 
 // Owns one instance and its buffers. Every port is connected on creation:
@@ -198,6 +222,28 @@ inline float anyLinkValue(Rng& rng) {
                                      2147483648.0f,
                                      2147483520.0f,
                                      -2147483648.0f,
+                                     std::numeric_limits<float>::quiet_NaN(),
+                                     std::numeric_limits<float>::infinity(),
+                                     -std::numeric_limits<float>::infinity()};
+  return values[rng.below(std::size(values))];
+}
+
+// A stage count of any kind: in range, rounding edges, 0, 99, huge, NaN and
+// the infinities.
+inline float anyStagesValue(Rng& rng) {
+  static constexpr float values[] = {1.0f,
+                                     2.0f,
+                                     3.0f,
+                                     4.0f,
+                                     0.0f,
+                                     99.0f,
+                                     2.5f,
+                                     3.49f,
+                                     -1.0f,
+                                     0.5f,
+                                     4.5f,
+                                     1e30f,
+                                     -1e30f,
                                      std::numeric_limits<float>::quiet_NaN(),
                                      std::numeric_limits<float>::infinity(),
                                      -std::numeric_limits<float>::infinity()};

@@ -1,6 +1,7 @@
 // The LV2 entry points and memory: connect_port, activate and run never
 // allocate or free (controls changing every block, detection switching, the
-// buffers moving in and out of place, the meters connected and not); every
+// buffers moving in and out of place, the meters connected and not, the
+// plug-in bypassed and back, in the middle of a crossfade too); every
 // allocation of instantiate failing in turn gives a null handle, no
 // exception and no leak.
 #include <gtest/gtest.h>
@@ -22,7 +23,9 @@ struct Case {
 
 std::vector<Case> cases() {
   std::vector<Case> all;
-  for (const Layout* layout : kLayouts)
+  std::vector<const Layout*> layouts(std::begin(kLayouts), std::end(kLayouts));
+  layouts.insert(layouts.end(), std::begin(kMaximizerLayouts), std::end(kMaximizerLayouts));
+  for (const Layout* layout : layouts)
     for (double rate : {2000.0, 44100.0, 384000.0}) all.push_back({layout, rate});
   return all;
 }
@@ -42,6 +45,8 @@ TEST_P(Lv2RealTime, NoAllocationInConnectActivateOrRun) {
   const allochook::Counts c = realTimeAllocations(
       host, layout, kMaxBlock, static_cast<uint64_t>(GetParam().rate) + layout.index, 2000, [&host](int b) {
         if (b % 70 == 35) host.connectMeters(b % 140 != 35);
+        if (b % 50 == 20) host.setEnabled(b % 100 == 20 ? 0.0f : 1.0f);
+        if (b % 50 == 21 && b % 150 == 21) host.setEnabled(NAN);
       });
   EXPECT_EQ(c.allocs, 0);
   EXPECT_EQ(c.frees, 0);

@@ -1,7 +1,7 @@
 // The LV2 edition for the robustness tests: a host that drives one LV2
 // instance as Host (harness.h) drives a LADSPA one, and reads its meters.
 // The LADSPA ports keep their indices; the latency output follows them, then
-// one gain-reduction output per group.
+// one gain-reduction output per group, then the enabled (bypass) input.
 #pragma once
 
 #include "harness.h"
@@ -20,6 +20,7 @@ class Lv2Host : public zentiq::test::BasicHost<zentiq::test::Lv2Instance> {
     if (!ok()) return;
     startControls(*this, layout);
     connectMeters(true);
+    instance().connect(layout_.portCount + 1 + layout_.groups, &enabled_);
   }
 
   LV2_Handle handle() { return instance().handle(); }
@@ -30,6 +31,8 @@ class Lv2Host : public zentiq::test::BasicHost<zentiq::test::Lv2Instance> {
     for (int g = 0; g < layout_.groups; ++g)
       instance().connect(layout_.portCount + 1 + g, connected ? &reduction_[g] : nullptr);
   }
+  // The bypass switch: 1 on, 0 off, or any value a host may write.
+  void setEnabled(float value) { enabled_ = value; }
   float latency() const { return latency_; }
   float reduction(int group) const { return reduction_[group]; }
 
@@ -37,6 +40,7 @@ class Lv2Host : public zentiq::test::BasicHost<zentiq::test::Lv2Instance> {
   const Layout& layout_;
   float latency_ = -1.0f;
   float reduction_[3] = {-1.0f, -1.0f, -1.0f};
+  float enabled_ = 1.0f;
 };
 
 }  // namespace robust

@@ -72,7 +72,7 @@ TEST(Lv2Lifecycle, FeaturesAreNotNeeded) {
 TEST(Lv2Lifecycle, EdgesOfTheCallbacks) {
   Lv2Library lib;
   ASSERT_TRUE(lib.ok()) << Lv2Library::error();
-  EXPECT_EQ(lib.descriptor(3), nullptr);
+  EXPECT_EQ(lib.descriptor(6), nullptr);  // three limiters, three maximizers
   EXPECT_EQ(lib.descriptor(0xffffffffu), nullptr);
   for (const Layout* layout : kLayouts) {
     const LV2_Descriptor* d = lib.descriptor(layout->index);

@@ -472,7 +472,9 @@ void OutputFile::checkHeader() {
   }
 }
 
-void OutputFile::checkDecodedLength(std::int64_t decodedFrames) {
+void OutputFile::checkDecoded(const std::string& error, std::int64_t decodedFrames) {
+  if (!error.empty())
+    fail("the file written does not decode whole (" + error + ")" + shortfallCause() + "; nothing was put in place");
   if (decodedFrames != frames_)
     fail("the file written decodes to " + std::to_string(decodedFrames) + " frames, not the " +
          std::to_string(frames_) + " written" + shortfallCause() + "; nothing was put in place");

@@ -136,10 +136,11 @@ class OutputFile {
   // this itself when it has not been done.
   void finish();
   std::string readBackPath() const;
-  // After finish(): throws, removing the file, unless a decoder read back
-  // the frames written (an encoder that lost its last pages to a full disk
-  // leaves a file that decodes as a shorter whole).
-  void checkDecodedLength(std::int64_t decodedFrames);
+  // After finish(), with what a decoder made of the file (error "" when it
+  // read it whole): throws, removing the file, unless it gave back every
+  // frame written (an encoder that lost its last pages to a full disk can
+  // leave a file that decodes as a shorter whole).
+  void checkDecoded(const std::string& error, std::int64_t decodedFrames);
   const std::vector<std::string>& notes() const { return notes_; }
   void commit(bool force);
   // Commits every file or none (commitTogether in safefile.h).

@@ -10,7 +10,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "host/stages.h"
+
 namespace zq {
+
+static_assert(kMaxStages == zentiq::kMaxStages && kDefaultStages == zentiq::kDefaultStages);
 namespace {
 
 constexpr const char* kLabels[3] = {"zntq_mono", "zntq_stereo", "zntq_5dot1"};
@@ -102,6 +106,28 @@ int latencyFrames(int rate, bool isp) {
   return static_cast<int>(double(float(rate)) * 0.00125 + 0.49999999) + (isp ? 6 : 0);
 }
 
+int latencyFrames(int rate, const Settings& s) {
+  int frames = 0;
+  for (const StageSettings& k : stageSettings(s)) frames += latencyFrames(rate, k.isp);
+  return frames;
+}
+
+std::vector<StageSettings> stageSettings(const Settings& s) {
+  const int ceiling = s.planCeilingCode;
+  const int drive = s.thresholdCode - ceiling;
+  const zentiq::StagePlan plan =
+      zentiq::planStages(unsigned(std::max(drive, 0)), unsigned(ceiling), s.isp, std::min(s.stages, kMaxStages));
+  // One stage (asked for, or the rule's for a small drive or an
+  // attenuation): the single plug-in at the settings.
+  if (s.stages <= 1 || plan.count == 1) return {{s.thresholdCode, s.ceilingCode, s.isp}};
+  std::vector<StageSettings> stages;
+  stages.reserve(std::size_t(plan.count));
+  for (int k = 0; k < plan.count; ++k)
+    stages.push_back({int(plan.stage[k].thresholdCode), int(plan.stage[k].outputCode), plan.stage[k].isp});
+  stages.back().outputCode = s.ceilingCode;
+  return stages;
+}
+
 std::int64_t prerollFrames(int rate) { return std::int64_t(kPrerollSeconds) * rate; }
 
 std::unique_ptr<Library> Library::load(const std::string& explicitPath) {
@@ -152,38 +178,49 @@ const LADSPA_Descriptor* Library::descriptor(Layout layout) const { return descr
 Limiter::Limiter(const Library& library, Layout layout, int rate)
     : d_(library.descriptor(layout)), layout_(layout), rate_(rate) {
   channels_ = layout == Layout::mono ? 1 : layout == Layout::stereo ? 2 : 6;
-  in_.assign(channels_, std::vector<float>(kBlock, 0.0f));
-  out_.assign(channels_, std::vector<float>(kBlock, 0.0f));
-  h_ = d_->instantiate(d_, static_cast<unsigned long>(rate));
-  if (!h_) throw std::runtime_error("the plug-in could not create an instance");
-  const char* const* inNames = layout == Layout::mono ? kMonoIn : layout == Layout::stereo ? kStereoIn : kSurroundIn;
-  const char* const* outNames = layout == Layout::mono     ? kMonoOut
-                                : layout == Layout::stereo ? kStereoOut
-                                                           : kSurroundOut;
+  buffers_.reserve(kMaxStages + 1);
+  buffers_.emplace_back(channels_, std::vector<float>(kBlock, 0.0f));
+  addInstance();
+}
+
+void Limiter::addInstance() {
+  buffers_.emplace_back(channels_, std::vector<float>(kBlock, 0.0f));
+  auto inst = std::make_unique<Instance>();
+  inst->handle = d_->instantiate(d_, static_cast<unsigned long>(rate_));
+  if (!inst->handle) throw std::runtime_error("the plug-in could not create an instance");
+  LADSPA_Handle h = inst->handle;
+  Instance& i = *inst;
+  instances_.push_back(std::move(inst));
+  const std::size_t k = instances_.size() - 1;
+  const char* const* inNames = layout_ == Layout::mono ? kMonoIn : layout_ == Layout::stereo ? kStereoIn : kSurroundIn;
+  const char* const* outNames = layout_ == Layout::mono     ? kMonoOut
+                                : layout_ == Layout::stereo ? kStereoOut
+                                                            : kSurroundOut;
   for (int c = 0; c < channels_; ++c) {
-    connectPort(inNames[c], in_[c].data());
-    connectPort(outNames[c], out_[c].data());
+    connectPort(h, inNames[c], buffers_[k][c].data());
+    connectPort(h, outNames[c], buffers_[k + 1][c].data());
   }
-  if (layout == Layout::surround) {
+  if (layout_ == Layout::surround) {
     for (const char* n : {"Threshold Quad (dB)", "Threshold Center (dB)", "Threshold LFE (dB)"})
-      connectPort(n, &threshold_);
-    for (const char* n : {"Output Quad (dB)", "Output Center (dB)", "Output LFE (dB)"}) connectPort(n, &ceiling_);
-    connectPort("Link Mode", &link_);
+      connectPort(h, n, &i.threshold);
+    for (const char* n : {"Output Quad (dB)", "Output Center (dB)", "Output LFE (dB)"}) connectPort(h, n, &i.output);
+    connectPort(h, "Link Mode", &i.link);
   } else {
-    connectPort("Threshold (dB)", &threshold_);
-    connectPort("Output (dB)", &ceiling_);
+    connectPort(h, "Threshold (dB)", &i.threshold);
+    connectPort(h, "Output (dB)", &i.output);
   }
-  connectPort("Inter-Sample Peaks", &isp_);
+  connectPort(h, "Inter-Sample Peaks", &i.isp);
 }
 
 Limiter::~Limiter() {
-  if (h_ && d_->cleanup) d_->cleanup(h_);
+  for (const auto& i : instances_)
+    if (i->handle && d_->cleanup) d_->cleanup(i->handle);
 }
 
-void Limiter::connectPort(const char* name, float* buffer) {
+void Limiter::connectPort(LADSPA_Handle h, const char* name, float* buffer) {
   for (unsigned long p = 0; p < d_->PortCount; ++p) {
     if (std::strcmp(d_->PortNames[p], name) == 0) {
-      d_->connect_port(h_, p, buffer);
+      d_->connect_port(h, p, buffer);
       return;
     }
   }
@@ -191,16 +228,24 @@ void Limiter::connectPort(const char* name, float* buffer) {
 }
 
 void Limiter::start(const Settings& s) {
-  threshold_ = static_cast<float>(-s.thresholdCode) / 10.0f;
-  ceiling_ = static_cast<float>(-s.ceilingCode) / 10.0f;
-  isp_ = s.isp ? 1.0f : 0.0f;
-  link_ = static_cast<float>(s.link);
-  if (d_->activate) d_->activate(h_);
-  for (auto& b : in_) std::fill(b.begin(), b.end(), 0.0f);
+  const std::vector<StageSettings> stages = stageSettings(s);
+  while (instances_.size() < stages.size()) addInstance();
+  stages_ = static_cast<int>(stages.size());
+  for (int k = 0; k < stages_; ++k) {
+    Instance& i = *instances_[k];
+    i.threshold = static_cast<float>(-stages[k].thresholdCode) / 10.0f;
+    i.output = static_cast<float>(-stages[k].outputCode) / 10.0f;
+    i.isp = stages[k].isp ? 1.0f : 0.0f;
+    i.link = static_cast<float>(s.link);
+    if (d_->activate) d_->activate(i.handle);
+  }
+  for (auto& b : buffers_.front()) std::fill(b.begin(), b.end(), 0.0f);
   for (std::int64_t left = prerollFrames(rate_); left > 0; left -= kBlock)
     run(static_cast<std::size_t>(std::min<std::int64_t>(left, kBlock)));
 }
 
-void Limiter::run(std::size_t frames) { d_->run(h_, static_cast<unsigned long>(frames)); }
+void Limiter::run(std::size_t frames) {
+  for (int k = 0; k < stages_; ++k) d_->run(instances_[k]->handle, static_cast<unsigned long>(frames));
+}
 
 }  // namespace zq

@@ -1,7 +1,7 @@
 // The tool's LADSPA host: finds zentiq.so, loads it like any host does and
-// drives one plug-in instance over blocks of deinterleaved samples. Ports are
-// looked up by their names, so the tool depends on the library's published
-// interface only.
+// drives one plug-in instance, or a few in series, over blocks of
+// deinterleaved samples. Ports are looked up by their names, so the tool
+// depends on the library's published interface only.
 #pragma once
 
 #include <ladspa.h>
@@ -26,12 +26,44 @@ const char* layoutName(Layout layout);
 
 // Control settings as the plug-in takes them: levels as codes in tenths of a
 // decibel below full scale (0..300), link mode 0..3.
+//
+// stages: instances of the plug-in in series, 1 to kMaxStages, each an
+// unmodified instance with controls of its own. With one, thresholdCode and
+// ceilingCode are its controls. With more, the stage rule shares the drive,
+// thresholdCode - planCeilingCode, out over them at the ceiling
+// planCeilingCode (the one asked for), and ceilingCode is the last stage's
+// output control: lowered below planCeilingCode it scales the whole output,
+// as the output control of one instance does, and nothing else moves.
 struct Settings {
   int thresholdCode = 0;
   int ceilingCode = 10;
   bool isp = true;
   int link = 1;
+  int stages = 1;
+  int planCeilingCode = 10;
 };
+
+constexpr int kMaxStages = 4;
+// The stages of the loud choice (--stages auto).
+constexpr int kDefaultStages = 3;
+
+// One instance's threshold and output controls, as codes, and its
+// inter-sample detection.
+struct StageSettings {
+  int thresholdCode = 0;
+  int outputCode = 0;
+  bool isp = true;
+  bool operator==(const StageSettings& o) const {
+    return thresholdCode == o.thresholdCode && outputCode == o.outputCode && isp == o.isp;
+  }
+};
+
+// The controls of every instance in series, in order. A drive below 0 (the
+// threshold above the ceiling, which one instance takes as an attenuation
+// before it limits) runs the stages at drive 0 and lowers the first stage's
+// output control by the difference, so that every count of stages gives
+// quiet signal the same gain.
+std::vector<StageSettings> stageSettings(const Settings& s);
 
 // Level code of a value in dB, converted the way the plug-in converts its
 // controls (clamped to -30..0, nearest tenth, halves away from zero).
@@ -40,6 +72,9 @@ int levelCode(float dB);
 // Frames of delay between the plug-in's input and output: 1.25 ms of samples,
 // rounded to nearest with halves down, plus 6 with inter-sample detection.
 int latencyFrames(int rate, bool isp);
+// The delay of the instances in series: the sum of theirs (each with its
+// own inter-sample detection).
+int latencyFrames(int rate, const Settings& s);
 
 // The pre-roll: seconds of digital silence run through a freshly activated
 // instance before the first sample of a file, their output thrown away. An
@@ -74,6 +109,8 @@ class Library {
   std::array<const LADSPA_Descriptor*, 3> descriptors_{};
 };
 
+// The plug-in's instances in series: in(slot) feeds the first, each one's
+// output the next one's input, out(slot) is the last one's output.
 class Limiter {
  public:
   static constexpr std::size_t kBlock = 4096;
@@ -83,28 +120,39 @@ class Limiter {
   Limiter(const Limiter&) = delete;
   Limiter& operator=(const Limiter&) = delete;
 
-  // Sets the controls, activates the instance and runs the pre-roll of
-  // silence through it. The threshold and ceiling go to every group of the
-  // 5.1 plug-in.
+  // Sets every stage's controls (stageSettings), creates the instances not
+  // made yet, activates them and runs the pre-roll of silence through the
+  // chain. A stage's threshold and output go to every group of the 5.1
+  // plug-in.
   void start(const Settings& settings);
-  // Runs frames (at most kBlock) from in(slot) into out(slot).
+  // Runs frames (at most kBlock) from in(slot) through the stages into
+  // out(slot).
   void run(std::size_t frames);
 
-  float* in(int slot) { return in_[slot].data(); }
-  const float* out(int slot) const { return out_[slot].data(); }
+  float* in(int slot) { return buffers_.front()[slot].data(); }
+  const float* out(int slot) const { return buffers_[stages_][slot].data(); }
   int channels() const { return channels_; }
 
  private:
+  struct Instance {
+    LADSPA_Handle handle = nullptr;
+    // Control values; the ports point at these.
+    float threshold = 0, output = 0, isp = 0, link = 1;
+  };
+  // Creates instance k between buffer sets k and k + 1.
+  void addInstance();
   // Connects the port of that name; throws if the plug-in has none.
-  void connectPort(const char* name, float* buffer);
+  void connectPort(LADSPA_Handle h, const char* name, float* buffer);
 
   const LADSPA_Descriptor* d_;
-  LADSPA_Handle h_ = nullptr;
   int channels_;
   Layout layout_;
-  std::vector<std::vector<float>> in_, out_;
-  // Control values; the ports point at these.
-  float threshold_ = 0, ceiling_ = 0, isp_ = 0, link_ = 1;
+  // One set of channel buffers more than instances made: the input, the
+  // buffers between stages, the output after the last stage in use.
+  std::vector<std::vector<std::vector<float>>> buffers_;
+  // Instances of their own addresses: the ports point into them.
+  std::vector<std::unique_ptr<Instance>> instances_;
+  int stages_ = 1;  // in use since the last start
   int rate_;
 };
 

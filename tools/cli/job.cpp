@@ -30,7 +30,10 @@ constexpr double kLimitingDb = 0.1;
 class Stats {
  public:
   Stats(const Settings& s, int channels, std::int64_t frames, Envelope& env) : channels_(channels), env_(env) {
-    rest_ = zentiq::restGain(unsigned(s.thresholdCode), unsigned(s.ceilingCode));
+    // Instances in series: the product of their rest gains.
+    rest_ = 1.0;
+    for (const StageSettings& k : stageSettings(s))
+      rest_ *= zentiq::restGain(unsigned(k.thresholdCode), unsigned(k.outputCode));
     limitRatio_ = rest_ * std::pow(10.0, -kLimitingDb / 20.0);
     env_.binFrames = std::max<std::int64_t>(1, (frames + 1599) / 1600);
   }
@@ -92,14 +95,14 @@ struct PassSink {
 };
 
 // One run of the limiter over the whole input. The first D output frames
-// (the limiter's delay) are dropped and D frames of silence are fed after
-// the input to flush its tail, so the output has the input's length and is
-// aligned with it sample for sample.
+// (the limiter's delay, the sum of its stages') are dropped and D frames of
+// silence are fed after the input to flush its tail, so the output has the
+// input's length and is aligned with it sample for sample.
 void runPass(InputFile& in, Limiter& lim, const Settings& s, PassSink& sink, Progress* progress) {
   constexpr std::size_t B = Limiter::kBlock;
   const int ch = in.channels();
   const std::vector<int>& slots = in.slots();
-  const std::int64_t delay = latencyFrames(in.rate(), s.isp);
+  const std::int64_t delay = latencyFrames(in.rate(), s);
   in.rewind();
   if (progress) ++progress->passes;
   lim.start(s);
@@ -175,11 +178,6 @@ std::string fmtTp(double linear) {
 // Encodings after the first that may be tried to bring the decoded true
 // peak of an encoded output under the ceiling.
 constexpr int kEncodeRetries = 3;
-
-// The failure of an encoded output that its decoder does not read whole.
-std::string undecodable(const std::string& output, const std::string& cause) {
-  return "output " + output + ": the file written does not decode whole (" + cause + "); nothing was put in place";
-}
 
 // The largest sample magnitude of the input, read once from the start.
 double samplePeak(InputFile& in) {
@@ -261,6 +259,30 @@ OutputFormat outputFormatFor(const InputFile& in, const std::string& output, con
   return fmt;
 }
 
+// The settings a file starts from: the options', with the stage rule at the
+// requested ceiling.
+Settings startSettings(const JobOptions& opt) {
+  Settings s = opt.settings;
+  s.planCeilingCode = s.ceilingCode;
+  return s;
+}
+
+// The stages for a drive (codes of threshold below the ceiling): the
+// options' count, or with autoStages one stage unless the drive passes
+// kAutoStagesDriveCodes.
+int stagesFor(const JobOptions& opt, int drive) {
+  if (!opt.autoStages) return opt.settings.stages;
+  return drive > kAutoStagesDriveCodes ? opt.settings.stages : 1;
+}
+
+// What --stages auto chose, and why.
+std::string autoStagesNote(const Settings& s, int drive) {
+  const bool staged = s.stages > 1;
+  return "--stages auto: " + (staged ? std::to_string(s.stages) + " instances in series" : "one instance") +
+         ", for a drive of " + fmtDb(drive / 10.0) + " dB with one (" + (staged ? "more than " : "") +
+         fmtDb(kAutoStagesDriveCodes / 10.0) + " dB" + (staged ? ")" : " or less)");
+}
+
 }  // namespace
 
 bool JobResult::meetsPreset() const {
@@ -300,7 +322,7 @@ class FileJob {
     if (progress_) progress_->total += estimate_;
     roles_ = loudnessRoles(in.channels(), in.slots(), in.channelMap(), opt_.dualMono, &layoutNote_);
     inMeter_ = std::make_unique<Meter>(in.rate(), roles_, true);
-    s_ = opt_.settings;
+    s_ = startSettings(opt_);
     // The requested ceiling, and how far the guard may take the plug-in's
     // output control below it.
     c0_ = s_.ceilingCode;
@@ -313,7 +335,9 @@ class FileJob {
   // The settings: as given, or the ones the loudness search chooses for the
   // target; the output is written at them.
   void chooseSettings() {
+    singleDrive_ = s_.thresholdCode - c0_;
     if (!opt_.targetLufs) {
+      s_.stages = stagesFor(opt_, singleDrive_);
       writePass();
       return;
     }
@@ -326,7 +350,16 @@ class FileJob {
     const int deepest = deepestThreshold(samplePeak(*in_), opt_.maxLimitingDb);
     search.setDeepest(deepest);
     r_.deepestThresholdCode = deepest;
+    if (opt_.autoStages) s_.stages = 1;
     SearchChoice choice = search.chooseThreshold();
+    singleDrive_ = choice.threshold - c0_;
+    if (const int staged = stagesFor(opt_, singleDrive_); staged != s_.stages) {
+      // One stage needs more drive than the automatic choice leaves to it:
+      // the target is searched again with the stages.
+      s_.stages = staged;
+      search.restart();
+      choice = search.chooseThreshold();
+    }
     checkReachable(choice, opt_);
     if (!choice.note.empty()) r_.notes.push_back(choice.note);
     r_.targetReached = choice.reached;
@@ -375,8 +408,7 @@ class FileJob {
       file_->finish();
       r_.preEncodeTruePeak = r_.after.truePeak;
       JobResult decoded = analyzeFile(file_->readBackPath(), nullptr, opt_.dualMono);
-      if (!decoded.ok) throw std::runtime_error(undecodable(r_.output, decoded.error));
-      file_->checkDecodedLength(decoded.frames);
+      file_->checkDecoded(decoded.ok ? "" : decoded.error, decoded.frames);
       r_.after = decoded.before;
       r_.afterDecoded = true;
       r_.ceilingHeld = !guard_ || guardPeak(r_.after.truePeak) <= ceilingLinear_;
@@ -405,6 +437,7 @@ class FileJob {
   // The figures and notes of a file done.
   void report() {
     if (!layoutNote_.empty()) r_.notes.push_back(layoutNote_);
+    if (opt_.autoStages) r_.notes.push_back(autoStagesNote(s_, singleDrive_));
     if (guard_ && !r_.ceilingHeld)
       r_.notes.push_back("the true peak (" + fmtTp(r_.after.truePeak) + " dBTP) stays above the ceiling of " +
                          fmtDb(-c0_ / 10.0) + " dB even with the plug-in output at " + fmtDb(-s_.ceilingCode / 10.0) +
@@ -516,6 +549,7 @@ class FileJob {
   bool inputMeasured_ = false;
   Settings s_;  // as the plug-in runs now
   int c0_ = 0, lowest_ = 0;
+  int singleDrive_ = 0;  // the drive with one stage, for --stages auto
   double ceilingLinear_ = 0;
   bool guard_ = false;
   // Frames of one pass, and of all passes as the bar was told and as run.
@@ -586,6 +620,8 @@ class AlbumJob {
     c0_ = opt.settings.ceilingCode;
     ceilingLinear_ = codeGain(c0_);
     guard_ = opt.truePeakGuard && opt.settings.isp;
+    chain_ = startSettings(opt);
+    if (opt.autoStages) chain_.stages = 1;
   }
 
   // Every track opened and checked before any pass; false when one cannot
@@ -630,6 +666,13 @@ class AlbumJob {
     search.setDeepest(deepest);
     for (Track& t : tracks_) t.result.deepestThresholdCode = deepest;
     choice_ = search.chooseThreshold();
+    const int singleDrive = choice_.threshold - c0_;
+    if (const int staged = stagesFor(opt_, singleDrive); staged != chain_.stages) {
+      chain_.stages = staged;
+      search.restart();
+      choice_ = search.chooseThreshold();
+    }
+    if (opt_.autoStages) album_.notes.push_back(autoStagesNote(chain_, singleDrive));
     checkReachable(choice_, opt_);
     if (guard_) {
       // The true peaks at the choice, measured (at the ceiling) before any
@@ -638,7 +681,7 @@ class AlbumJob {
       if (truePeak * codeGain(choice_.output) / codeGain(c0_) > ceilingLinear_)
         choice_ = search.holdCeiling(choice_, truePeak);
     }
-    album_.settings = opt_.settings;
+    album_.settings = chain_;
     album_.settings.thresholdCode = choice_.threshold;
     album_.settings.ceilingCode = choice_.output;
     album_.targetControl = choice_.control == TargetControl::output ? "output" : "threshold";
@@ -689,8 +732,7 @@ class AlbumJob {
       culprit_ = i;
       t.file->finish();
       const JobResult decoded = analyzeFile(t.file->readBackPath(), nullptr, opt_.dualMono);
-      if (!decoded.ok) throw std::runtime_error(undecodable(r.output, decoded.error));
-      t.file->checkDecodedLength(decoded.frames);
+      t.file->checkDecoded(decoded.ok ? "" : decoded.error, decoded.frames);
       r.preEncodeTruePeak = r.after.truePeak;
       r.after = decoded.before;
       r.afterDecoded = true;
@@ -779,7 +821,7 @@ class AlbumJob {
     runParallel(tracks_.size(), jobs_, [&](std::size_t i) {
       Track& t = tracks_[i];
       try {
-        Settings s = opt_.settings;
+        Settings s = chain_;
         s.thresholdCode = code;
         meters[i] = std::make_unique<Meter>(t.in->rate(), t.roles, wantPeak);
         PassSink sink;
@@ -820,6 +862,7 @@ class AlbumJob {
   std::vector<Track> tracks_;
   Clock::time_point t0_;
   SearchChoice choice_;
+  Settings chain_;  // the stages and controls every pass runs with
   std::optional<std::size_t> culprit_;
   int c0_ = 0;
   double ceilingLinear_ = 0;

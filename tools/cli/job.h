@@ -16,9 +16,16 @@
 namespace zq {
 
 constexpr double kDefaultMaxLimitingDb = 12.0;
+// With --stages auto, the drive (threshold below the ceiling, codes) up to
+// which one stage runs.
+constexpr int kAutoStagesDriveCodes = 60;
 
 struct JobOptions {
+  // settings.stages instances in series; with autoStages that many only
+  // where one stage would need more than kAutoStagesDriveCodes of drive
+  // (with a target: where the target needs it), else one.
   Settings settings;
+  bool autoStages = false;
   std::optional<double> targetLufs;
   std::string preset;  // the --preset that set the target and ceiling, if any
   FormatRequest format;

@@ -231,7 +231,8 @@ struct ProcessCommand {
           plan.output = s;
         });
     cmd.add_option("-d,--dir",
-                   "write outputs into DIR under the inputs' names (default: NAME-zentiq.EXT beside each input)")
+                   "write outputs into DIR under the inputs' names, creating it as mkdir -p does (default: "
+                   "NAME-zentiq.EXT beside each input)")
         ->type_name("DIR")
         ->group(g)
         ->each([this](const std::string& s) {
@@ -286,6 +287,19 @@ struct ProcessCommand {
                      ->type_name("DB")
                      ->group(g)
                      ->each([this](const std::string& s) { jo.settings.ceilingCode = parseLevel("--ceiling", s); });
+    cmd.add_option("--stages")
+        ->description(
+            "N instances of the plug-in in series (1 .. 4, default 1), the drive shared out over them: "
+            "louder at high drive; auto: " +
+            std::to_string(kDefaultStages) + " where the limiting needs more than " +
+            num(kAutoStagesDriveCodes / 10.0, "%g") + " dB of drive, else 1")
+        ->type_name("N|auto")
+        ->group(g)
+        ->each([this](const std::string& s) {
+          jo.autoStages = s == "auto";
+          jo.settings.stages =
+              jo.autoStages ? kDefaultStages : parseWhole("--stages", s, 1, kMaxStages, "1 to 4 or auto");
+        });
     cmd.add_flag("--isp,!--no-isp", jo.settings.isp, "inter-sample peak detection (default on)")->group(g);
     cmd.add_flag("--true-peak-guard,!--no-true-peak-guard", jo.truePeakGuard,
                  "by default the plug-in's output control is lowered, in 0.1 dB steps and by 2 dB at most, until the "

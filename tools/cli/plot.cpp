@@ -115,6 +115,7 @@ void draw(cairo_t* cr, const JobResult& r) {
   if (r.channels == 6) {
     title += std::string(",  link ") + linkName(r.settings.link);
   }
+  if (r.settings.stages > 1) title += ",  " + std::to_string(r.settings.stages) + " stages";
   if (r.targetLufs) title += ",  target " + fmt("%.1f LUFS", *r.targetLufs);
   text(cr, kLeft, 34, title, 20, 0, true);
   std::string sub = "input " + lufsText(r.before.lufs) + ", true peak " + dbText(r.before.truePeak, "dBTP") +

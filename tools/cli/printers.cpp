@@ -33,6 +33,18 @@ std::string channelsName(int ch) {
 
 namespace {
 
+// A line per instance for a chain of more than one, nothing for one.
+std::string stageLines(const Settings& s, const std::string& indent) {
+  const std::vector<StageSettings> stages = stageSettings(s);
+  if (stages.size() < 2) return {};
+  std::ostringstream o;
+  o << indent << stages.size() << " instances in series:\n";
+  for (std::size_t k = 0; k < stages.size(); ++k)
+    o << indent << "stage " << k + 1 << ": threshold " << num(-stages[k].thresholdCode / 10.0) << " dB, output "
+      << num(-stages[k].outputCode / 10.0) << " dB, inter-sample peaks " << (stages[k].isp ? "on" : "off") << "\n";
+  return o.str();
+}
+
 std::string measurementRow(const std::string& label, const Measurement& m) {
   return "  " + pad(label, 8, false) + pad(num(m.lufs), 9) + pad(num(m.lra), 9) +
          pad(num(toDb(m.samplePeak), "%+.2f"), 12) + pad(num(toDb(m.truePeak), "%+.2f"), 17) + "\n";
@@ -53,9 +65,10 @@ std::string processTable(const JobResult& r) {
   o << "\n  plug-in settings: threshold " << num(-r.settings.thresholdCode / 10.0) << " dB, output "
     << num(-r.settings.ceilingCode / 10.0) << " dB, inter-sample peaks " << (r.settings.isp ? "on" : "off");
   if (r.channels == 6) o << ", link " << linkName(r.settings.link);
-  o << ",\n    after " << kPrerollSeconds << " s (" << prerollFrames(r.rate)
-    << " frames) of silence from activation, its output dropped with the " << latencyFrames(r.rate, r.settings.isp)
-    << "-frame delay\n";
+  const std::string stages = stageLines(r.settings, "    ");
+  o << (stages.empty() ? ",\n" : ";\n" + stages) << "    after " << kPrerollSeconds << " s (" << prerollFrames(r.rate)
+    << " frames) of silence from activation, " << (stages.empty() ? "its" : "their") << " output dropped with the "
+    << latencyFrames(r.rate, r.settings) << "-frame delay\n";
   if (r.targetLufs) {
     const bool output = r.targetControl == "output";
     const int code = output ? r.settings.ceilingCode : r.settings.thresholdCode;
@@ -142,6 +155,7 @@ std::string albumTable(const AlbumSummary& a, std::size_t tracks) {
   o << "album: " << tracks << " tracks, one set of plug-in settings: threshold "
     << num(-a.settings.thresholdCode / 10.0) << " dB, output " << num(-a.settings.ceilingCode / 10.0) << " dB (ceiling "
     << num(-a.requestedCeilingCode / 10.0) << " dB; " << a.passes << " passes over the album)\n";
+  o << stageLines(a.settings, "  ");
   o << "  " << (whole ? "album as a whole" : "loudest track") << ": " << num(a.lufsBefore) << " LUFS before, "
     << num(a.lufsAfter) << " LUFS after; target " << num(a.targetLufs) << " LUFS "
     << (a.targetReached ? "reached" : "NOT reached") << " by the " << a.targetControl << "; ceiling "

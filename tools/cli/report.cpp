@@ -33,6 +33,16 @@ Json measurementJson(const Measurement& m) {
           {"true_peak_dbtp", fixed(toDb(m.truePeak), 3)}};
 }
 
+// Every instance's controls, in the order they run.
+Json stagesJson(const Settings& s) {
+  Json a = Json::array();
+  for (const StageSettings& k : stageSettings(s))
+    a.push_back({{"threshold_db", db(k.thresholdCode)},
+                 {"output_db", db(k.outputCode)},
+                 {"inter_sample_peaks", k.isp ? 1 : 0}});
+  return a;
+}
+
 // The control values the plug-in ran with, as another host would set them
 // to give the same output.
 Json pluginJson(const JobResult& r) {
@@ -43,6 +53,8 @@ Json pluginJson(const JobResult& r) {
             {"output_db", db(r.settings.ceilingCode)},
             {"inter_sample_peaks", r.settings.isp ? 1 : 0}};
   if (r.channels == 6) o["link_mode"] = r.settings.link;
+  o["stages"] = stagesJson(r.settings);
+  o["delay_frames"] = latencyFrames(r.rate, r.settings);
   o["preroll_silence_frames"] = prerollFrames(r.rate);
   return o;
 }
@@ -86,6 +98,7 @@ Json albumJson(const AlbumSummary& a) {
   o["lufs_after"] = fixed(a.lufsAfter, 3);
   o["threshold_db"] = db(a.settings.thresholdCode);
   o["output_db"] = db(a.settings.ceilingCode);
+  o["stages"] = stagesJson(a.settings);
   o["ceiling_db"] = db(a.requestedCeilingCode);
   o["target_lufs"] = fixed(a.targetLufs, 2);
   o["target_control"] = a.targetControl;

@@ -34,7 +34,19 @@ int codesForLoudness(double lufs, double target) {
 }
 
 ThresholdSearch::ThresholdSearch(MeasureFn measure, double target, int ceiling, int lowest)
-    : measureFn_(std::move(measure)), target_(target), ceiling_(ceiling), lowest_(lowest), budget_(INT_MAX) {}
+    : measureFn_(std::move(measure)),
+      target_(target),
+      ceiling_(ceiling),
+      lowest_(lowest),
+      firstLowest_(lowest),
+      budget_(INT_MAX) {}
+
+void ThresholdSearch::restart() {
+  cache_.clear();
+  wantPeak_ = false;
+  budget_ = INT_MAX;
+  lowest_ = firstLowest_;
+}
 
 const PassMeasure& ThresholdSearch::measure(int code) {
   auto it = cache_.find(code);

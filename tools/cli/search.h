@@ -72,6 +72,11 @@ class ThresholdSearch {
   // ceiling, measured with true peaks, in a bounded number of passes.
   SearchChoice holdCeiling(const SearchChoice& chosen, double truePeak);
 
+  // Forgets every measurement, as after a change to what the callback
+  // measures (another chain of stages): the next choice starts afresh,
+  // within the same bounds.
+  void restart();
+
   int passes() const { return passes_; }
   // The lowest output control (code) the guard may use.
   int lowest() const { return lowest_; }
@@ -89,7 +94,7 @@ class ThresholdSearch {
 
   MeasureFn measureFn_;
   double target_;
-  int ceiling_, lowest_;
+  int ceiling_, lowest_, firstLowest_;
   std::map<int, PassMeasure> cache_;
   bool wantPeak_ = false;
   int passes_ = 0;

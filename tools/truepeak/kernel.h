@@ -18,18 +18,40 @@ inline void filterLoop(const float* x, std::size_t count, const float* stage1, c
   using T = typename V::T;
   constexpr std::size_t W = V::kWidth;
   // 1. The 2x points of the new samples: z0[kKept + i] and z1[kKept + i]
-  // (at sample i and half a sample after it, both late by the filter's delay).
+  // (at sample i and half a sample after it, both late by the filter's
+  // delay). The filter is symmetric, so phase 1 is phase 0 reversed: with
+  // the samples j and kTaps - 1 - j of the window paired, their sum weighted
+  // by u and their difference by v give z0 = su + dv and z1 = su - dv.
   const float* x0 = x - (kTaps - 1);
   const float* c = stage1;
   for (std::size_t i = 0; i < count; i += W) {
-    T a0 = V::zero(), a1 = V::zero();
-    for (int j = 0; j < kTaps; ++j) {
-      const T v = V::loadu(x0 + i + j);
-      a0 = V::add(a0, V::mul(v, V::load(c + (2 * j) * kRepeat)));
-      a1 = V::add(a1, V::mul(v, V::load(c + (2 * j + 1) * kRepeat)));
+    T su = V::zero(), dv = V::zero();
+#pragma GCC unroll 8
+    for (int j = 0; j < kTaps / 2; ++j) {
+      const T a = V::loadu(x0 + i + j), b = V::loadu(x0 + i + (kTaps - 1 - j));
+      su = V::add(su, V::mul(V::add(a, b), V::load(c + (2 * j) * kRepeat)));
+      dv = V::add(dv, V::mul(V::sub(a, b), V::load(c + (2 * j + 1) * kRepeat)));
     }
-    V::storeu(z0 + kKept + i, a0);
-    V::storeu(z1 + kKept + i, a1);
+    V::storeu(z0 + kKept + i, V::add(su, dv));
+    V::storeu(z1 + kKept + i, V::sub(su, dv));
+  }
+  // Where no point or vertex of steps 2 and 3 can reach the peak so far,
+  // they are left out (the peak comes out the same): a 4x point between is
+  // at most the sum of the half-band taps' magnitudes times the largest 2x
+  // magnitude, and a vertex at most 1.25 times its point (it adds
+  // (d1 - d2)^2 / (8 (d1 + d2)) <= (d1 + d2) / 8 <= b / 4), with room for
+  // the rounding of both.
+  {
+    T mz = V::zero();
+    for (std::size_t k = 0; k < count + kKept; k += W)
+      mz = V::max(mz, V::max(V::abs(V::loadu(z0 + k)), V::abs(V::loadu(z1 + k))));
+    // (No library call here: this header is built for AVX too.)
+    float gain = 0;
+    for (int t = 0; t < kHalfTaps; ++t) {
+      const float v = stage2[t * kRepeat];
+      gain += 2 * (v < 0 ? -v : v);
+    }
+    if (V::reduceMax(mz) * (gain > 1.0f ? gain : 1.0f) * 1.25f * 1.0001f <= peak) return;
   }
   // 2. The 4x points between the 2x points, for the positions k - 12 (k from
   // 0 to count + 7), the position being an index of z0 less 4: q1 a quarter

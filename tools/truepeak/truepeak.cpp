@@ -46,7 +46,7 @@ float* aligned(float* p) {
 
 Filters design() {
   Filters f;
-  constexpr std::size_t size1 = 2 * kTaps * kRepeat, size2 = kHalfTaps * kRepeat;
+  constexpr std::size_t size1 = kTaps * kRepeat, size2 = kHalfTaps * kRepeat;
   f.storage.assign(size1 + size2 + 16, 0.0f);
   float* const c1 = aligned(f.storage.data());
   float* const c2 = aligned(c1 + size1);
@@ -64,11 +64,15 @@ Filters design() {
     h[i] = 2 * kCutoff * sinc(2 * kPi * kCutoff * t) * kaiser(i - centre, centre + 0.5, kBeta1);
     sum += h[i];
   }
-  for (int j = 0; j < kTaps; ++j)
-    for (int p = 0; p < 2; ++p) {
-      const float v = static_cast<float>(h[p + 2 * (kTaps - 1 - j)] * 2 / sum);
-      std::fill_n(c1 + (2 * j + p) * kRepeat, kRepeat, v);
-    }
+  // In the loop's order (oldest sample first) phase 0 takes c[j] =
+  // h[2 (kTaps - 1 - j)] and phase 1 c[kTaps - 1 - j]; the loop pairs the
+  // samples j and kTaps - 1 - j and takes u and v of each pair.
+  auto c = [&](int j) { return h[2 * (kTaps - 1 - j)] * 2 / sum; };
+  for (int j = 0; j < kTaps / 2; ++j) {
+    const double a = c(j), b = c(kTaps - 1 - j);
+    std::fill_n(c1 + (2 * j) * kRepeat, kRepeat, static_cast<float>((a + b) / 2));
+    std::fill_n(c1 + (2 * j + 1) * kRepeat, kRepeat, static_cast<float>((a - b) / 2));
+  }
   // Stage 2: the half-band taps at k + 1/2 points of the 2x rate from the
   // centre, summing to one over both sides.
   double g[kHalfTaps], gsum = 0;

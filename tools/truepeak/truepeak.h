@@ -28,13 +28,14 @@ constexpr int kHalfTaps = 6;         // per side of the half-band filter
 constexpr std::size_t kChunk = 256;  // frames gathered per channel before the filter runs
 
 // The filters' coefficients, each repeated kRepeat times so that a vector of
-// any width up to kRepeat loads it whole: stage1 tap by tap, the two phases
-// side by side (in the order the taps meet the samples, oldest first);
-// stage2 the half-band taps from the centre out.
+// any width up to kRepeat loads it whole: stage1 the half sum and half
+// difference of the taps j and kTaps - 1 - j of phase 0 for each j below
+// kTaps / 2 (in the order the taps meet the samples, oldest first); stage2
+// the half-band taps from the centre out.
 constexpr int kRepeat = 8;
 struct Filters {
   std::vector<float> storage;  // both, each from a 32-byte boundary
-  const float* stage1;         // kTaps * 2 * kRepeat
+  const float* stage1;         // kTaps * kRepeat
   const float* stage2;         // kHalfTaps * kRepeat
 };
 
