@@ -563,23 +563,34 @@ bool writingNamed(Running& r, const fs::path& folder) {
 }
 
 // Without unnamed temporary files, every named one is removed on a caught
-// signal at any -j, even while other threads are making new ones.
+// signal at any -j, even while other threads are making new ones: the
+// signal comes as the first outputs are done and the next files start.
 TEST(HostileMidRun, NamedTemporariesAllRemovedOnCaughtSignals) {
   TempDir dir;
-  std::vector<std::string> args = {
-      ZENTIQ_CLI, "process", "-d", dir / "out", "-q", "-j", "64", "--target-lufs", "-10", "--plugin=" ZENTIQ_PLUGIN};
-  writeAudio(dir / "in.wav", kWav16, 2, 48000, material(2, 48000, 0.5, 0.8));
-  for (int i = 0; i < 128; ++i) {
+  std::vector<std::string> args = {ZENTIQ_CLI, "process", "-d", dir / "out",
+                                   "-q",       "-j",      "64", "--plugin=" ZENTIQ_PLUGIN};
+  writeAudio(dir / "in.wav", kWav16, 2, 48000, material(2, 48000, 1.0, 0.8));
+  for (int i = 0; i < 160; ++i) {
     const std::string p = dir / ("t" + std::to_string(i) + ".wav");
     fs::copy_file(dir / "in.wav", p);
     args.push_back(p);
   }
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     fs::remove_all(dir.path / "out");
+    fs::create_directory(dir.path / "out");
     Running r = start(shimmed("ZENTIQ_SHIM_NO_TMPFILE", args));
-    if (!writingNamed(r, dir.path / "out")) GTEST_SKIP() << "the shim did not take effect in this build";
+    bool named = false, done = false;
+    ASSERT_TRUE(waitUntil([&] {
+      std::error_code ec;
+      for (auto& e : fs::directory_iterator(dir.path / "out", ec)) {
+        const std::string n = e.path().filename().string();
+        (n.rfind(".zentiq-", 0) == 0 ? named : done) = true;
+      }
+      return done;
+    })) << "no output was ever finished";
     kill(r.pid, sig);
     const Outcome o = r.wait();
+    if (!named) GTEST_SKIP() << "the shim did not take effect in this build";
     EXPECT_EQ(o.code, 128 + sig) << strsignal(sig) << ": " << o.err;
     EXPECT_TRUE(leftovers(dir.path / "out").empty()) << strsignal(sig);
   }

@@ -9,6 +9,10 @@
 #                       0.49999999), plus 6 with inter-sample detection
 #   wait_for <seconds> <command...>  polls until the command succeeds; false
 #                       if it does not within the time
+#   ended <pid>         true once the process has ended
+#   melt_started <pid>  true once melt has come back from starting its
+#                       consumer (it has a second thread and handles TERM,
+#                       which it sets up right after) or has ended
 #   read_controls       from $layout and the controls in port order
 #                       ($controls), sets $isp (the detection switch) and
 #                       $ceilings (each channel's output ceiling, in the
@@ -50,6 +54,19 @@ wait_for() {
     [ $SECONDS -lt $deadline ] || return 1
     sleep 0.1
   done
+}
+
+ended() { ! kill -0 "$1" 2>/dev/null; }
+
+# A second thread tells that melt itself runs: the shell's child that has
+# not yet started melt has one thread and may still handle TERM (the trap).
+melt_started() {
+  ended "$1" && return 0
+  local status threads caught
+  status=$(cat "/proc/$1/status" 2>/dev/null) || return 1
+  threads=$(awk '$1 == "Threads:" { print $2 }' <<<"$status")
+  caught=$(awk '$1 == "SigCgt:" { print $2 }' <<<"$status")
+  [ "${threads:-0}" -ge 2 ] && (((0x${caught:-0} >> 14) & 1))  # bit 14: signal 15, TERM
 }
 
 read_controls() {

@@ -241,9 +241,31 @@ EOF
     "$hostref" run $label $rate 4096 in.wav ref.wav "${controls[@]}"
     props=()
     for i in "${!controls[@]}"; do props+=("$i=${controls[$i]}"); done
+    # melt (7.12) starts its file consumer's thread before it marks the
+    # consumer running. A thread that gets that far first finds it not
+    # running, writes nothing and stops, and melt then waits for it for
+    # ever (on a busy machine, a few runs in a hundred). The thread opens
+    # its output before it looks: through a pipe that is opened only once
+    # melt has come back from starting the consumer (it then handles TERM),
+    # the thread always finds the mark. The WAV header through a pipe keeps
+    # its placeholder sizes; the samples are those of a file.
+    mkfifo out.fifo
     melt -quiet in.wav -filter ladspa.$id "${props[@]}" \
-      -consumer avformat:out.wav acodec=pcm_f32le mlt_audio_format=f32le \
-      channels=$ch frequency=$filerate </dev/null
+      -consumer avformat:out.fifo f=wav acodec=pcm_f32le mlt_audio_format=f32le \
+      channels=$ch frequency=$filerate </dev/null &
+    melt=$!
+    pids+=($melt)
+    wait_for 60 melt_started $melt || { echo "FAIL: melt did not start its consumer"; exit 1; }
+    cat out.fifo >out.wav &
+    pids+=($!)
+    wait_for 60 ended $melt || { echo "FAIL: melt did not finish"; exit 1; }
+    wait $melt || { echo "FAIL: melt failed"; exit 1; }
+    # A melt that ended without opening the pipe leaves cat waiting for a
+    # writer: open and close the pipe once (read-write does not block).
+    exec {fifo}<>out.fifo
+    exec {fifo}>&-
+    wait "${pids[-1]}"
+    pids=("${pids[@]:0:${#pids[@]}-2}")
     compare out.wav 0
     ;;
   *) echo "unknown host $host"; exit 2 ;;

@@ -79,6 +79,10 @@ no_files() {
 # writer with SIGPIPE.
 dump_has() { timeout 5 pw-dump >dump.json 2>/dev/null && grep -q "\"node.name\": \"$1\"" dump.json; }
 dump_lacks() { timeout 5 pw-dump >dump.json 2>/dev/null && ! grep -q "\"node.name\": \"$1\"" dump.json; }
+# The process that enable started, and whether it is gone (a zombie has no
+# command line).
+host_pid() { sed -n 2p "$XDG_RUNTIME_DIR/zentiq-limiter.pid"; }
+host_gone() { [ -z "$(tr -d '\0' <"/proc/$1/cmdline" 2>/dev/null)" ]; }
 default_is() {
   timeout 5 pw-metadata -n default 0 default.audio.sink >meta.txt 2>/dev/null && grep -q "\"name\":\"$1\"" meta.txt
 }
@@ -232,12 +236,14 @@ echo "the recording equals the plug-in's output after ${matches[0]} frames of si
 # Enabled again while it runs: the new settings replace the old, one sink.
 live enable --default --threshold -3 --ceiling -1 --channels $ch --edition $edition || {
   cat out.txt err.txt; fail "enable while enabled"; }
+host=$(host_pid)
 live status || { cat out.txt err.txt; fail "status after enabling again"; }
 grep -q "${shown/-6/-3}" out.txt || { cat out.txt; fail "status does not show the new threshold"; }
 timeout 5 pw-dump >dump.json 2>/dev/null || fail "pw-dump did not answer"
 [ "$(grep -c '"node.name": "zentiq_limiter"' dump.json)" = 1 ] || fail "not exactly one sink after enabling again"
 
 live disable || { cat out.txt err.txt; fail "disable"; }
+wait_for 10 host_gone "$host" || fail "the process that hosted the sink is left"
 cat out.txt
 wait_for 10 default_is fake_out || fail "the default output did not go back to fake_out"
 wait_for 10 dump_lacks zentiq_limiter || fail "the sink is still there after disable"
@@ -248,6 +254,7 @@ grep -q "not running" out.txt || fail "status does not say 'not running'"
 # Enabled again, then the daemon restarts: it makes the sink itself, from the
 # file in the configuration folder, and disable takes it out of the daemon.
 live enable --channels $ch --edition $edition || { cat out.txt err.txt; fail "enable again"; }
+host=$(host_pid)
 stop $session
 stop $daemon
 start_daemon
@@ -259,5 +266,6 @@ live disable || { cat out.txt err.txt; fail "disable after the restart"; }
 cat out.txt
 wait_for 10 dump_lacks zentiq_limiter || fail "the daemon's sink is still there after disable"
 no_files
-[ -z "$(pgrep -f "pipewire -c $XDG_RUNTIME_DIR" || true)" ] || fail "a host process is left"
+# The process from before the restart, idle since, is stopped too.
+wait_for 10 host_gone "$host" || fail "the process that hosted the sink before the restart is left"
 echo "PASS"

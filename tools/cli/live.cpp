@@ -423,15 +423,15 @@ bool pipewireHasLv2(const std::string& moduleDir) {
   return fileContains(moduleDir + "/libpipewire-module-filter-chain.so", "liblilv-0.so");
 }
 
-// The folders lilv searches: LV2_PATH, else its default list.
-std::vector<std::string> lv2Folders() {
-  std::string path;
-  if (const char* v = std::getenv("LV2_PATH"); v && *v) {
-    path = v;
-  } else {
-    const std::string home = envPath("HOME");
-    path = (home.empty() ? "" : home + "/.lv2:") + "/usr/local/lib/lv2:/usr/lib/lv2";
-  }
+// The folders lilv searches without LV2_PATH.
+std::string defaultLv2Path() {
+  const std::string home = envPath("HOME");
+  return (home.empty() ? "" : home + "/.lv2:") + "/usr/local/lib/lv2:/usr/lib/lv2";
+}
+
+std::vector<std::string> lv2Folders(bool withEnvironment = true) {
+  std::string path = defaultLv2Path();
+  if (const char* v = std::getenv("LV2_PATH"); withEnvironment && v && *v) path = v;
   std::vector<std::string> folders;
   std::stringstream s(path);
   for (std::string f; std::getline(s, f, ':');)
@@ -439,8 +439,10 @@ std::vector<std::string> lv2Folders() {
   return folders;
 }
 
-std::string findLv2Bundle() {
-  for (const std::string& f : lv2Folders())
+// The bundle in the folders lilv searches (LV2_PATH, else its default list),
+// or "".
+std::string findLv2Bundle(bool withEnvironment = true) {
+  for (const std::string& f : lv2Folders(withEnvironment))
     if (isFile(f + "/zentiq.lv2/manifest.ttl")) return f + "/zentiq.lv2";
   return "";
 }
@@ -462,6 +464,11 @@ ChainPlan choosePlugin(const LiveOptions& o, const GraphState& g, std::string& n
       plan.edition = Edition::lv2;
       plan.plugin = std::string(ZENTIQ_LV2_URI) + (o.channels == 6 ? "5dot1" : "stereo");
       note = "LV2 plug-in " + plan.plugin + " from " + bundle;
+      // The daemon started at login seldom has the LV2_PATH of a shell.
+      if (findLv2Bundle(false).empty())
+        note +=
+            "\n                 (found through LV2_PATH: the daemon loads it at its next start only with the "
+            "same LV2_PATH, or use --edition ladspa)";
       return plan;
     }
   }

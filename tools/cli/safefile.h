@@ -1,7 +1,8 @@
 // Files written safely: the bytes go to a temporary file in the target's
 // folder that has no name (O_TMPFILE) until it is complete, flushed and
-// linked into place, so that nothing is left behind on any failure, signal
-// or SIGKILL. Where the filesystem has no unnamed files, a short hidden name
+// linked into place, so that nothing is left behind on any failure or
+// signal, nor by SIGKILL but in the instant a replacing file (--force) has
+// a short name before it is renamed over its target. Where the filesystem has no unnamed files, a short hidden name
 // (.zentiq-XXXXXX) is used instead: it is removed on failure and on the
 // signals the tool catches, and one that a SIGKILL left is removed by the
 // next run that writes into its folder (the file is locked while its run
