@@ -390,8 +390,7 @@ OutputFile::OutputFile(const std::string& path, const OutputFormat& format, int 
     sf_ = sf_open_fd(temp_->fd(), SFM_WRITE, &info, SF_FALSE);
     if (!sf_) refused = sf_strerror(nullptr);
   }
-  if (!sf_)
-    fail("cannot create the output: " + refused + (encodedFormat(format.format) ? " (--rate resamples)" : ""));
+  if (!sf_) fail("cannot create the output: " + refused + (encodedFormat(format.format) ? " (--rate resamples)" : ""));
   sf_command(sf_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   // A 5.1 input without a map was taken in the order of the plug-in's
   // ports, FL FR C LFE BL BR; the output says so.
