@@ -12,6 +12,7 @@
 # --user-site)/zentiq" ~/.ladspa/zentiq.so
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/apt.sh
 deps=1
 case "${1:-}" in
   "") ;;
@@ -21,19 +22,7 @@ esac
 python=/usr/bin/python3
 pkgs=(cmake g++ make pkg-config ladspa-sdk libsndfile1-dev libebur128-dev libcairo2-dev libsoxr-dev
   libcli11-dev nlohmann-json3-dev python3-dev pybind11-dev python3-pybind11 python3-numpy)
-if [ $deps = 1 ]; then
-  missing=()
-  for p in "${pkgs[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    echo "installing: ${missing[*]}"
-    sudo_cmd=""
-    [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-    $sudo_cmd apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
-  fi
-fi
+[ $deps = 0 ] || install_missing "${pkgs[@]}"
 site=$("$python" -m site --user-site)
 build=build/python-user
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZENTIQ_TESTS=OFF -DZENTIQ_BENCH=OFF \

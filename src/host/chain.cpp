@@ -1,19 +1,12 @@
 // The staged maximizer's instances and how a block passes through them.
 #include "host/chain.h"
 
-#include "host/instances.h"
-#include "host/reduction.h"
+#include "host/callbacks.h"
 
 namespace zentiq {
 
-// The LADSPA callbacks of one layout and its audio ports, channel by channel.
-struct StageCallbacks {
-  LADSPA_Handle (*instantiate)(const LADSPA_Descriptor*, unsigned long);
-  void (*connect)(LADSPA_Handle, unsigned long, LADSPA_Data*);
-  void (*activate)(LADSPA_Handle);
-  void (*run)(LADSPA_Handle, unsigned long);
-  void (*cleanup)(LADSPA_Handle);
-  int (*latency)(LADSPA_Handle);
+// The audio ports of one layout, channel by channel.
+struct StagePorts {
   bool surround;
   int channels;
   unsigned long in[StagedChain::kMaxChannels];
@@ -22,38 +15,11 @@ struct StageCallbacks {
 
 namespace {
 
-int singleLatency(LADSPA_Handle h) { return static_cast<ZentiqInstance*>(h)->engine.getLatency(); }
-int multiLatency(LADSPA_Handle h) { return static_cast<ZentiqMultiInstance*>(h)->quadEngine.getLatency(); }
-
 // By Layout: mono, stereo, 5.1.
-constexpr StageCallbacks kCallbacks[] = {
-    {instantiateZentiq,
-     connectPortToZentiq,
-     activateZentiq,
-     runMonoZentiq,
-     cleanupZentiq,
-     singleLatency,
-     false,
-     1,
-     {kInLeft},
-     {kOutLeft}},
-    {instantiateZentiq,
-     connectPortToZentiq,
-     activateZentiq,
-     runStereoZentiq,
-     cleanupZentiq,
-     singleLatency,
-     false,
-     2,
-     {kInLeft, kInRight},
-     {kOutLeft, kOutRight}},
-    {instantiateZentiqMulti,
-     connectPortToZentiqMulti,
-     activateZentiqMulti,
-     run5dot1Zentiq,
-     cleanupZentiqMulti,
-     multiLatency,
-     true,
+constexpr StagePorts kPorts[] = {
+    {false, 1, {kInLeft}, {kOutLeft}},
+    {false, 2, {kInLeft, kInRight}, {kOutLeft, kOutRight}},
+    {true,
      6,
      {kInFrontLeft, kInFrontRight, kInCenter, kInLfe, kInBackLeft, kInBackRight},
      {kOutFrontLeft, kOutFrontRight, kOutCenter, kOutLfe, kOutBackLeft, kOutBackRight}},
@@ -62,12 +28,15 @@ constexpr StageCallbacks kCallbacks[] = {
 }  // namespace
 
 StagedChain::StagedChain(Layout layout, unsigned long sampleRate) noexcept
-    : layout_(layout), calls_(&kCallbacks[static_cast<int>(layout)]), channels_(calls_->channels) {
+    : layout_(layout),
+      calls_(&kLayoutCallbacks[static_cast<int>(layout)]),
+      ports_(&kPorts[static_cast<int>(layout)]),
+      channels_(ports_->channels) {
   for (auto& h : stage_) {
     h = calls_->instantiate(nullptr, sampleRate);
     if (!h) return;
   }
-  const unsigned long controls = calls_->surround ? kIspSurround + 1 : kIsp + 1;
+  const unsigned long controls = ports_->surround ? kIspSurround + 1 : kIsp + 1;
   for (int k = 0; k < kMaxStages; ++k)
     for (unsigned long port = 0; port < controls; ++port) calls_->connect(stage_[k], port, &control_[k][port]);
   setControls(Controls{});
@@ -86,7 +55,7 @@ void StagedChain::setControls(const Controls& c) noexcept {
     const float output = levelValue(plan_.stage[k].outputCode);
     const float isp = plan_.stage[k].isp ? 1.0f : 0.0f;
     float* port = control_[k];
-    if (calls_->surround) {
+    if (ports_->surround) {
       port[kThresholdQuad] = port[kThresholdCenter] = port[kThresholdLfe] = threshold;
       port[kCeilingQuad] = port[kCeilingCenter] = port[kCeilingLfe] = output;
       port[kLinkMode] = c.linkMode;
@@ -112,8 +81,8 @@ void StagedChain::run(const float* const* in, float* const* out, unsigned long f
     // The first stage reads the caller's input, every later one works in
     // place on the output. The plug-ins only read their input ports.
     for (int ch = 0; ch < channels_; ++ch) {
-      calls_->connect(stage_[k], calls_->in[ch], k == 0 ? const_cast<float*>(in[ch]) : out[ch]);
-      calls_->connect(stage_[k], calls_->out[ch], out[ch]);
+      calls_->connect(stage_[k], ports_->in[ch], k == 0 ? const_cast<float*>(in[ch]) : out[ch]);
+      calls_->connect(stage_[k], ports_->out[ch], out[ch]);
     }
     calls_->run(stage_[k], frames);
   }
@@ -127,9 +96,7 @@ int StagedChain::latency() const noexcept {
 
 double StagedChain::restGain() const noexcept {
   double gain = 1.0;
-  for (int k = 0; k < plan_.count; ++k)
-    gain *= calls_->surround ? zentiq::restGain(static_cast<const ZentiqMultiInstance*>(stage_[k])->quadEngine)
-                             : zentiq::restGain(static_cast<const ZentiqInstance*>(stage_[k])->engine);
+  for (int k = 0; k < plan_.count; ++k) gain *= calls_->rest(stage_[k], 0);
   return gain;
 }
 

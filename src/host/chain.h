@@ -17,7 +17,8 @@
 
 namespace zentiq {
 
-struct StageCallbacks;  // the callbacks of one layout (chain.cpp)
+struct LayoutCallbacks;  // host/callbacks.h
+struct StagePorts;       // the audio ports of one layout (chain.cpp)
 
 class StagedChain {
  public:
@@ -76,7 +77,8 @@ class StagedChain {
 
  private:
   Layout layout_;
-  const StageCallbacks* calls_;
+  const LayoutCallbacks* calls_;
+  const StagePorts* ports_;
   int channels_;
   bool ok_ = false;
   LADSPA_Handle stage_[kMaxStages] = {};

@@ -27,6 +27,7 @@
 #include <memory>
 #include <new>
 
+#include "host/callbacks.h"
 #include "host/chain.h"
 #include "host/instances.h"
 #include "host/reduction.h"
@@ -37,35 +38,7 @@
 namespace zentiq::lv2 {
 namespace {
 
-// The LADSPA callbacks of one plug-in, and what the LV2 additions read from
-// its instance record.
-struct Callbacks {
-  LADSPA_Handle (*instantiate)(const LADSPA_Descriptor*, unsigned long);
-  void (*connect)(LADSPA_Handle, unsigned long, LADSPA_Data*);
-  void (*activate)(LADSPA_Handle);
-  void (*run)(LADSPA_Handle, unsigned long);
-  void (*cleanup)(LADSPA_Handle);
-  int (*latency)(LADSPA_Handle);
-  double (*rest)(LADSPA_Handle, unsigned group);  // the rest gain of a group's engine
-};
-
-int singleLatency(LADSPA_Handle h) { return static_cast<ZentiqInstance*>(h)->engine.getLatency(); }
-int multiLatency(LADSPA_Handle h) { return static_cast<ZentiqMultiInstance*>(h)->quadEngine.getLatency(); }
-
-double singleRest(LADSPA_Handle h, unsigned) { return restGain(static_cast<ZentiqInstance*>(h)->engine); }
-
-double multiRest(LADSPA_Handle h, unsigned group) {
-  const auto& r = *static_cast<ZentiqMultiInstance*>(h);
-  return restGain(group == 0 ? r.quadEngine : group == 1 ? r.centerEngine : r.lfeEngine);
-}
-
-constexpr Callbacks kCallbacks[] = {
-    {instantiateZentiq, connectPortToZentiq, activateZentiq, runMonoZentiq, cleanupZentiq, singleLatency, singleRest},
-    {instantiateZentiq, connectPortToZentiq, activateZentiq, runStereoZentiq, cleanupZentiq, singleLatency, singleRest},
-    {instantiateZentiqMulti, connectPortToZentiqMulti, activateZentiqMulti, run5dot1Zentiq, cleanupZentiqMulti,
-     multiLatency, multiRest},
-};
-static_assert(std::size(kCallbacks) == std::size(kPlugins));
+static_assert(std::size(kLayoutCallbacks) == std::size(kPlugins));
 
 // History of the inputs: the delay of the output plus one piece must fit.
 constexpr unsigned kHistory = 4096;
@@ -80,7 +53,7 @@ constexpr unsigned long kMaxTablePorts = std::max(std::size(kSurroundPorts), std
 // A limiter runs `handle` through `calls`; a maximizer runs `chain`.
 struct Instance {
   const Plugin* plugin = nullptr;
-  const Callbacks* calls = nullptr;
+  const LayoutCallbacks* calls = nullptr;
   LADSPA_Handle handle = nullptr;
   std::unique_ptr<StagedChain> chain;
   float* ports[kMaxTablePorts] = {};  // the host's buffers of the ports of the table
@@ -140,7 +113,7 @@ LV2_Handle instantiate(const LV2_Descriptor* d, double rate, const char*, const 
       if (!s->chain->ok()) return nullptr;
       takeChainControls(*s);
     } else {
-      s->calls = &kCallbacks[plugin.ladspaIndex];
+      s->calls = &kLayoutCallbacks[plugin.ladspaIndex];
       s->handle = s->calls->instantiate(nullptr, ladspaRate(rate));
       if (!s->handle) return nullptr;
     }

@@ -17,6 +17,11 @@
 #                       ($controls), sets $isp (the detection switch) and
 #                       $ceilings (each channel's output ceiling, in the
 #                       plug-in's channel order)
+#   pipewire_head <rate> <quantum>  the start of a headless PipeWire
+#                       daemon's configuration at that rate and fixed
+#                       quantum: its properties, its SPA libraries and the
+#                       modules every recipe loads; the caller adds further
+#                       modules, closes the list with ']' and adds its objects
 
 pids=()
 
@@ -72,4 +77,33 @@ read_controls() {
     isp=${controls[2]}
     ceilings=${controls[1]}
   fi
+}
+
+pipewire_head() {
+  cat <<EOF
+context.properties = {
+  core.daemon = true
+  core.name = pipewire-0
+  support.dbus = false
+  mem.allow-mlock = false
+  log.level = 2
+  default.clock.rate = $1
+  default.clock.allowed-rates = [ $1 ]
+  default.clock.quantum = $2
+  default.clock.min-quantum = $2
+  default.clock.max-quantum = $2
+}
+context.spa-libs = {
+  audio.convert.* = audioconvert/libspa-audioconvert
+  support.* = support/libspa-support
+}
+context.modules = [
+  { name = libpipewire-module-protocol-native }
+  { name = libpipewire-module-metadata }
+  { name = libpipewire-module-spa-node-factory }
+  { name = libpipewire-module-client-node }
+  { name = libpipewire-module-access args = { } }
+  { name = libpipewire-module-adapter }
+  { name = libpipewire-module-link-factory }
+EOF
 }

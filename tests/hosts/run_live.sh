@@ -92,31 +92,9 @@ expect_refusal "PipeWire is not running" enable
 no_files
 
 mkdir -p xdg/pipewire xdg/wireplumber/main.lua.d
-cat >xdg/pipewire/pipewire.conf <<EOF
-context.properties = {
-  core.daemon = true
-  core.name = pipewire-0
-  support.dbus = false
-  mem.allow-mlock = false
-  log.level = 2
-  default.clock.rate = $rate
-  default.clock.allowed-rates = [ $rate ]
-  default.clock.quantum = $quantum
-  default.clock.min-quantum = $quantum
-  default.clock.max-quantum = $quantum
-}
-context.spa-libs = {
-  audio.convert.* = audioconvert/libspa-audioconvert
-  support.* = support/libspa-support
-}
-context.modules = [
-  { name = libpipewire-module-protocol-native }
-  { name = libpipewire-module-metadata }
-  { name = libpipewire-module-spa-node-factory }
-  { name = libpipewire-module-client-node }
-  { name = libpipewire-module-access args = { } }
-  { name = libpipewire-module-adapter }
-  { name = libpipewire-module-link-factory }
+{
+  pipewire_head "$rate" "$quantum"
+  cat <<EOF
   { name = libpipewire-module-session-manager }
 ]
 context.objects = [
@@ -128,6 +106,7 @@ context.objects = [
              audio.rate = $rate audio.position = [ ${positions[*]} ] monitor.channel-volumes = true } }
 ]
 EOF
+} >xdg/pipewire/pipewire.conf
 # WirePlumber with its defaults less the devices, the portal and suspending
 # idle nodes: none exists here, and a suspended limiter would start again from
 # a fresh state.

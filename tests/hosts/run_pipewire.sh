@@ -135,31 +135,10 @@ fi
 ch=${#positions[@]}
 map=$(IFS=,; echo "${positions[*]}")
 
-cat >conf/pipewire.conf <<EOF
-context.properties = {
-  core.daemon = true
-  core.name = pipewire-0
-  support.dbus = false
-  mem.allow-mlock = false
-  log.level = 2
-  default.clock.rate = $rate
-  default.clock.allowed-rates = [ $rate ]
-  default.clock.quantum = $quantum
-  default.clock.min-quantum = $quantum
-  default.clock.max-quantum = $quantum
-}
-context.spa-libs = {
-  audio.convert.* = audioconvert/libspa-audioconvert
-  support.* = support/libspa-support
-}
-context.modules = [
-  { name = libpipewire-module-protocol-native }
-  { name = libpipewire-module-metadata }
-  { name = libpipewire-module-spa-node-factory }
-  { name = libpipewire-module-client-node }
-  { name = libpipewire-module-access args = { } }
-  { name = libpipewire-module-adapter }
-  { name = libpipewire-module-link-factory }$module
+{
+  pipewire_head "$rate" "$quantum"
+  cat <<EOF
+$module
 ]
 context.objects = [
   { factory = metadata args = { metadata.name = default } }
@@ -168,6 +147,7 @@ context.objects = [
              node.group = pipewire.dummy priority.driver = 20000 } }
 ]
 EOF
+} >conf/pipewire.conf
 cat >conf/client.conf <<EOF
 context.properties = { log.level = 2 support.dbus = false }
 context.spa-libs = {
