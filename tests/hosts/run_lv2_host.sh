@@ -86,9 +86,17 @@ case "$host" in
     need jalv; need jackd; need jack_lsp
     rate=48000
     export JACK_DEFAULT_SERVER=zentiq-lv2-$layout-$$-$RANDOM JACK_NO_START_SERVER=1
+    # JACK names each client's socket in /dev/shm after the client alone,
+    # not after its server: two servers' clients of one name (jack_lsp's
+    # "lsp", zq0) take each other's sockets, and jalv then fails to open
+    # or crashes. Every run of this recipe on the machine, from any build
+    # or checkout, takes its turn through one lock beside those sockets;
+    # jackd and jalv do not inherit it.
+    exec 9>>/dev/shm/zentiq-jack.lock
+    flock -w 90 9 || { echo "FAIL: another JACK test held /dev/shm/zentiq-jack.lock for 90 s"; exit 1; }
     # A client timeout of 2 s rather than 0.5 s: on a loaded machine the
     # server may otherwise drop a client that is slow to answer.
-    jackd -n "$JACK_DEFAULT_SERVER" -t 2000 -d dummy -r $rate -p 1024 >jackd.log 2>&1 &
+    jackd -n "$JACK_DEFAULT_SERVER" -t 2000 -d dummy -r $rate -p 1024 >jackd.log 2>&1 9>&- &
     pids+=($!)
     wait_for 20 jack_lsp || { cat jackd.log; echo "FAIL: jackd did not come up"; exit 1; }
     # Every output port carries the delay towards playback, every input port
@@ -107,7 +115,7 @@ case "$host" in
       client=zq$on
       # jalv reads commands from its standard input: keep it open.
       mkfifo cmd$on
-      stdbuf -oL jalv -p -x -n $client -c isp=$on $uri <cmd$on >jalv$on.log 2>&1 &
+      stdbuf -oL jalv -p -x -n $client -c isp=$on $uri <cmd$on >jalv$on.log 2>&1 9>&- &
       pids+=($!)
       exec {keep[$on]}>cmd$on
       d=$(delay $rate $on)
