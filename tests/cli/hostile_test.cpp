@@ -551,12 +551,19 @@ std::vector<std::string> shimmed(const char* fault, const std::vector<std::strin
   return cmd;
 }
 
-// Waits until the run writes a named temporary file in folder; false (after
-// stopping the run) where the shim did not take effect.
+// Waits until the run has written into a named temporary file in folder
+// (a file that is still empty may be one whose run has not yet locked it,
+// so a cleaner rightly leaves a young empty one); false (after stopping the
+// run) where the shim did not take effect.
 bool writingNamed(Running& r, const fs::path& folder) {
   std::string target;
   if (!waitUntil([&] { return writingInto(r.pid, folder, &target); })) ADD_FAILURE() << "never started";
-  if (target.find(".zentiq-") != std::string::npos && target.find("(deleted)") == std::string::npos) return true;
+  if (target.find(".zentiq-") != std::string::npos && target.find("(deleted)") == std::string::npos) {
+    std::error_code ec;
+    if (!waitUntil([&] { return fs::file_size(target, ec) > 0 && !ec; }))
+      ADD_FAILURE() << "nothing was ever written into " << target;
+    return true;
+  }
   kill(r.pid, SIGKILL);
   r.wait();
   return false;
