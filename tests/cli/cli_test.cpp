@@ -537,6 +537,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, Failures,
                                            FailureCase{"format_cannot_hold", 2, "flac cannot hold float samples"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Files refused while other jobs open theirs: each refusal gives its own
+// cause, not what another file's open left behind ("No Error.").
+TEST(Failures, EveryFileOfAParallelBatchKeepsItsOwnCause) {
+  TempDir dir;
+  std::vector<std::string> args = {"process"};
+  for (int i = 0; i < 24; ++i) {
+    const std::string path = dir / ("f" + std::to_string(i) + ".wav");
+    if (i % 2)
+      std::ofstream(path) << "this is not audio\n";
+    else
+      writeAudio(path, kWav16, 1, 8000, material(1, 8000, 0.05, 0.5, unsigned(i) + 1));
+    args.push_back(path);
+  }
+  args.insert(args.end(), {"-d", dir / "out", "-q", "-j", "8"});
+  const Outcome r = tool(args);
+  EXPECT_EQ(r.code, 1) << r.err;
+  std::istringstream lines(r.err);
+  int refused = 0;
+  for (std::string l; std::getline(lines, l); ++refused)
+    EXPECT_NE(l.find(".wav: cannot read as a sound file: Format not recognised."), std::string::npos) << l;
+  EXPECT_EQ(refused, 12) << r.err;
+}
+
 // A file cut in half is refused in every container, not processed as a
 // shorter file; the complete file goes through.
 TEST(Failures, TruncatedFilesInEachContainer) {

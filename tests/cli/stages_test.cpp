@@ -34,10 +34,6 @@ std::vector<Stage> stagesOf(const json& record) {
   return s;
 }
 
-// The plug-in's own delay at a rate: 1.25 ms of samples, plus 6 with
-// inter-sample detection.
-int delayOf(int rate, bool isp) { return int(rate * 0.00125 + 0.49999999) + (isp ? 6 : 0); }
-
 // The instances in series through the shared host (ports by kind): `preroll`
 // frames of silence, the input and `delay` frames of silence run through the
 // first instance, its whole output through the next, and so on, each in
@@ -101,7 +97,7 @@ TEST_P(StagedRun, ReportedStagesInSeriesGiveTheOutput) {
   EXPECT_EQ(stages.back().isp, c.isp) << plugin.dump();
   const std::int64_t delay = plugin["delay_frames"].get<std::int64_t>();
   std::int64_t sum = 0;
-  for (const Stage& k : stages) sum += delayOf(c.rate, k.isp);
+  for (const Stage& k : stages) sum += pluginDelay(c.rate, k.isp);
   EXPECT_EQ(delay, sum);
   const std::int64_t preroll = plugin["preroll_silence_frames"].get<std::int64_t>();
   EXPECT_EQ(preroll, std::int64_t(kPrerollSeconds) * c.rate);

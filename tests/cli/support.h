@@ -247,6 +247,10 @@ inline Audio readAudio(const std::string& path) {
 // activation, before the file.
 constexpr int kPrerollSeconds = 3;
 
+// The plug-in's own delay at a rate: 1.25 ms of samples, plus 6 with
+// inter-sample detection.
+inline int pluginDelay(int rate, bool isp) { return int(rate * 0.00125 + 0.49999999) + (isp ? 6 : 0); }
+
 // The plug-in run directly by the shared host (ports by kind, not by the
 // names the tool looks for), blocks of 1000 frames, `preroll` seconds of
 // silence, the input, `delay` frames of silence; the output of the pre-roll
@@ -255,7 +259,7 @@ constexpr int kPrerollSeconds = 3;
 inline std::vector<float> reference(const Audio& in, float threshold, float ceiling, bool isp, int link,
                                     double preroll = kPrerollSeconds) {
   const int ch = in.info.channels, rate = in.info.samplerate;
-  const int delay = int(rate * 0.00125 + 0.49999999) + (isp ? 6 : 0);
+  const int delay = pluginDelay(rate, isp);
   zentiq::test::Library lib(ZENTIQ_PLUGIN);
   EXPECT_TRUE(lib.ok()) << lib.error();
   zentiq::test::Host host(lib.descriptor(ch == 1 ? 0 : ch == 2 ? 1 : 2), rate);

@@ -10,6 +10,7 @@
 #   wait_for <seconds> <command...>  polls until the command succeeds; false
 #                       if it does not within the time
 #   ended <pid>         true once the process has ended
+#   grown_to <file> <bytes>  true once the file holds that many bytes at least
 #   melt_started <pid>  true once melt has come back from starting its
 #                       consumer (it has a second thread and handles TERM,
 #                       which it sets up right after) or has ended
@@ -57,6 +58,8 @@ wait_for() {
 }
 
 ended() { ! kill -0 "$1" 2>/dev/null; }
+
+grown_to() { [ "$(stat -c %s "$1" 2>/dev/null || echo 0)" -ge "$2" ]; }
 
 # A second thread tells that melt itself runs: the shell's child that has
 # not yet started melt has one thread and may still handle TERM (the trap).

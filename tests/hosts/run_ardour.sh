@@ -22,7 +22,7 @@ mkdir home
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_CACHE_HOME=$work/home/.cache
 
 rate=48000
-L=$(awk -v fs=$rate 'BEGIN { print int(fs * 0.00125 + 0.49999999) }')
+L=$(delay $rate 0)
 
 # The latency of the plug-in follows the switch at the next cycle: poll
 # (bounded) until Ardour has taken the expected value, then print it.

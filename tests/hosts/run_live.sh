@@ -208,13 +208,11 @@ pw-play --channel-map "$map" -P '{ node.name = zq.play }' play.wav >play.log 2>&
 player=$!
 pids+=($player)
 frames=$((rate * seconds)) post=$((rate / 2))
-player_done() { ! kill -0 $player 2>/dev/null; }
-wait_for $((seconds + 60)) player_done || fail "the player did not finish"
+wait_for $((seconds + 60)) ended $player || fail "the player did not finish"
 wait $player || fail "the player failed: $(cat play.log)"
 sound=$("$hostref" sound rec.wav $ch)
 min_bytes=$(( (sound + frames + post / 2 + quantum) * ch * 4 ))
-recorded() { [ "$(stat -c %s rec.wav 2>/dev/null || echo 0)" -ge "$min_bytes" ]; }
-wait_for 30 recorded || fail "the recording stopped at $(stat -c %s rec.wav) bytes"
+wait_for 30 grown_to rec.wav $min_bytes || fail "the recording stopped at $(stat -c %s rec.wav) bytes"
 stop $recorder
 
 problems=$(grep -h '\[[WE]\]' "$XDG_RUNTIME_DIR/zentiq-limiter.log" | grep -v 'acquire_rt\|mod.rt' || true)

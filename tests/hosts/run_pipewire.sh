@@ -224,10 +224,8 @@ done
 # quantum; a quantum to spare).
 compared=$((quantum + frames + post / 2))
 min_bytes=$(( (compared + quantum) * ch * 4 ))
-player_done() { ! kill -0 $player 2>/dev/null; }
-recorded() { [ "$(stat -c %s rec.wav 2>/dev/null || echo 0)" -ge "$min_bytes" ]; }
-wait_for $((seconds + 60)) player_done || { echo "FAIL: the player did not finish"; exit 1; }
-wait_for 30 recorded || { echo "FAIL: the recording stopped at $(stat -c %s rec.wav) bytes"; exit 1; }
+wait_for $((seconds + 60)) ended $player || { echo "FAIL: the player did not finish"; exit 1; }
+wait_for 30 grown_to rec.wav $min_bytes || { echo "FAIL: the recording stopped at $(stat -c %s rec.wav) bytes"; exit 1; }
 kill -INT $recorder
 wait $recorder || true
 
@@ -236,8 +234,7 @@ wait $recorder || true
 warnings=$(grep -h '\[[WE]\]' daemon.log rec.log play.log | grep -v acquire_rt || true)
 [ -z "$warnings" ] || { echo "$warnings"; echo "FAIL: PipeWire reported problems"; exit 1; }
 
-L=$(awk -v fs=$rate 'BEGIN { print int(fs * 0.00125 + 0.49999999) }')
-delay=$((quantum + L + 6 * isp))
+delay=$((quantum + $(delay $rate $isp)))
 sound=$("$hostref" sound rec.wav $ch)
 late=0
 if [ "$sound" = $((delay - quantum)) ]; then

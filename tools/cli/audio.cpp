@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -101,9 +102,18 @@ std::string oggShortfall(const std::string& path) {
   return cut;
 }
 
+// libsndfile keeps the error and the log of a failed open in one place for
+// the whole process, and every open clears them: the files of jobs that run
+// at once are opened one at a time, and a failure is read before the next
+// open (else a file that is not audio may be reported as "No Error.").
+std::mutex& openLock() {
+  static std::mutex m;
+  return m;
+}
+
 // Why libsndfile refused a file, in words where its message is about its
 // own workings: the header's facts that it could not take, from the log it
-// keeps of the last failed open.
+// keeps of the last failed open. Called with openLock() held.
 std::string openFailure() {
   const std::string message = sf_strerror(nullptr);
   char log[4096] = {0};
@@ -183,8 +193,11 @@ InputFile::InputFile(const std::string& path) : path_(path) {
   if (S_ISDIR(st.st_mode)) throw std::runtime_error("is a folder, not a sound file");
   if (S_ISREG(st.st_mode) && st.st_size == 0)
     throw std::runtime_error(path == "-" ? "standard input is empty: nothing was sent" : "the file is empty (0 bytes)");
-  sf_.reset(sf_open(open.c_str(), SFM_READ, &info_));
-  if (!sf_) throw std::runtime_error(openFailure());
+  {
+    const std::lock_guard<std::mutex> l(openLock());
+    sf_.reset(sf_open(open.c_str(), SFM_READ, &info_));
+    if (!sf_) throw std::runtime_error(openFailure());
+  }
   lengthKnown_ = info_.frames >= 0 && info_.frames != SF_COUNT_MAX;
   if (logShowsTruncation(sf_.get()))
     throw std::runtime_error("truncated: the file ends before the audio data its header announces");
@@ -371,10 +384,13 @@ OutputFile::OutputFile(const std::string& path, const OutputFormat& format, int 
   info.samplerate = rate;
   // The descriptor stays the TempFile's: after sf_close the header is read
   // back through it and the file flushed and linked.
-  sf_ = sf_open_fd(temp_->fd(), SFM_WRITE, &info, SF_FALSE);
-  if (!sf_)
-    fail(std::string("cannot create the output: ") + sf_strerror(nullptr) +
-         (encodedFormat(format.format) ? " (--rate resamples)" : ""));
+  std::string refused;
+  {
+    const std::lock_guard<std::mutex> l(openLock());
+    sf_ = sf_open_fd(temp_->fd(), SFM_WRITE, &info, SF_FALSE);
+    if (!sf_) refused = sf_strerror(nullptr);
+  }
+  if (!sf_) fail("cannot create the output: " + refused + (encodedFormat(format.format) ? " (--rate resamples)" : ""));
   sf_command(sf_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   // A 5.1 input without a map was taken in the order of the plug-in's
   // ports, FL FR C LFE BL BR; the output says so.
@@ -441,11 +457,13 @@ HeaderCheck readHeader(int fd) {
     return h;
   }
   SF_INFO info{};
-  SNDFILE* sf = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
-  if (!sf) {
-    h.error = sf_strerror(nullptr);
-    return h;
+  SNDFILE* sf = nullptr;
+  {
+    const std::lock_guard<std::mutex> l(openLock());
+    sf = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
+    if (!sf) h.error = sf_strerror(nullptr);
   }
+  if (!sf) return h;
   h.readable = true;
   h.frames = info.frames;
   h.channels = info.channels;
