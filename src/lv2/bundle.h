@@ -44,7 +44,7 @@ struct Plugin {
   unsigned long ladspaPortCount;
   const GainGroup* groups;
   unsigned groupCount;
-  const char* const* designations;  // channel role of each audio port (port-groups vocabulary) or null
+  const char* const* channels;      // role of each channel (kStereoChannels, kSurroundChannels) or null
   const char* groupClass;           // port group of the audio ports or null
   // The maximizers only: their name, the range of each control port and the
   // layout of their chain. Null for the limiters, which have them from the
@@ -67,35 +67,18 @@ constexpr GainGroup kSurroundGroups[] = {
     {"gain_reduction_lfe", "Gain Reduction LFE (dB)", 1, {kInLfe}, {kOutLfe}},
 };
 
-constexpr const char* kStereoDesignations[kStereoPortCount] = {nullptr, nullptr, nullptr,  // controls
-                                                               "left",  "left",  "right", "right"};
-constexpr const char* kSurroundDesignations[kSurroundPortCount] = {nullptr,
-                                                                   nullptr,
-                                                                   nullptr,
-                                                                   nullptr,
-                                                                   nullptr,
-                                                                   nullptr,
-                                                                   nullptr,
-                                                                   nullptr,  // controls
-                                                                   "left",
-                                                                   "left",
-                                                                   "right",
-                                                                   "right",
-                                                                   "center",
-                                                                   "center",
-                                                                   "lowFrequencyEffects",
-                                                                   "lowFrequencyEffects",
-                                                                   "rearLeft",
-                                                                   "rearLeft",
-                                                                   "rearRight",
-                                                                   "rearRight"};
+// Channel role of each channel, in the order of the audio ports (an input and
+// its output per channel), in the port-groups vocabulary; the limiters and
+// the maximizers share them.
+constexpr const char* kStereoChannels[] = {"left", "right"};
+constexpr const char* kSurroundChannels[] = {"left", "right", "center", "lowFrequencyEffects", "rearLeft", "rearRight"};
 
 constexpr Plugin kPlugins[] = {
     {ZENTIQ_LV2_URI "mono", 0, kMonoPorts, kMonoPortCount, kMonoGroups, std::size(kMonoGroups), nullptr, nullptr},
     {ZENTIQ_LV2_URI "stereo", 1, kStereoPorts, kStereoPortCount, kStereoGroups, std::size(kStereoGroups),
-     kStereoDesignations, "StereoGroup"},
+     kStereoChannels, "StereoGroup"},
     {ZENTIQ_LV2_URI "5dot1", 2, kSurroundPorts, kSurroundPortCount, kSurroundGroups, std::size(kSurroundGroups),
-     kSurroundDesignations, "FivePointOneGroup"},
+     kSurroundChannels, "FivePointOneGroup"},
 };
 
 // The maximizers: drive, ceiling, inter-sample switch, stages (and the link
@@ -165,35 +148,15 @@ constexpr GainGroup kStereoMaximizerGroups[] = {{"gain_reduction", "Gain Reducti
 constexpr GainGroup kSurroundMaximizerGroups[] = {
     {"gain_reduction", "Gain Reduction (dB)", 6, {5, 7, 9, 11, 13, 15}, {6, 8, 10, 12, 14, 16}}};
 
-constexpr const char* kStereoMaximizerDesignations[std::size(kStereoMaximizerPorts)] = {
-    nullptr, nullptr, nullptr, nullptr, "left", "left", "right", "right"};
-constexpr const char* kSurroundMaximizerDesignations[std::size(kSurroundMaximizerPorts)] = {nullptr,
-                                                                                            nullptr,
-                                                                                            nullptr,
-                                                                                            nullptr,
-                                                                                            nullptr,
-                                                                                            "left",
-                                                                                            "left",
-                                                                                            "right",
-                                                                                            "right",
-                                                                                            "center",
-                                                                                            "center",
-                                                                                            "lowFrequencyEffects",
-                                                                                            "lowFrequencyEffects",
-                                                                                            "rearLeft",
-                                                                                            "rearLeft",
-                                                                                            "rearRight",
-                                                                                            "rearRight"};
-
 constexpr Plugin kMaximizers[] = {
     {ZENTIQ_LV2_URI "maximizer-mono", 0, kMonoMaximizerPorts, std::size(kMonoMaximizerPorts), kMonoMaximizerGroups, 1,
      nullptr, nullptr, "Zentiq Maximizer Mono", kMaximizerRanges, StagedChain::Layout::mono},
     {ZENTIQ_LV2_URI "maximizer-stereo", 1, kStereoMaximizerPorts, std::size(kStereoMaximizerPorts),
-     kStereoMaximizerGroups, 1, kStereoMaximizerDesignations, "StereoGroup", "Zentiq Maximizer Stereo",
-     kMaximizerRanges, StagedChain::Layout::stereo},
+     kStereoMaximizerGroups, 1, kStereoChannels, "StereoGroup", "Zentiq Maximizer Stereo", kMaximizerRanges,
+     StagedChain::Layout::stereo},
     {ZENTIQ_LV2_URI "maximizer-5dot1", 2, kSurroundMaximizerPorts, std::size(kSurroundMaximizerPorts),
-     kSurroundMaximizerGroups, 1, kSurroundMaximizerDesignations, "FivePointOneGroup", "Zentiq Maximizer 5.1",
-     kMaximizerRanges, StagedChain::Layout::surround},
+     kSurroundMaximizerGroups, 1, kSurroundChannels, "FivePointOneGroup", "Zentiq Maximizer 5.1", kMaximizerRanges,
+     StagedChain::Layout::surround},
 };
 
 // Every plug-in of the bundle, in the order of lv2_descriptor's indices: the

@@ -77,6 +77,14 @@ ControlRange rangeOf(const Plugin& p, const LADSPA_Descriptor* d, unsigned long 
 
 // Port i of the table; d is the limiter's LADSPA descriptor (null for a
 // maximizer), whose kinds and names the port must have.
+// Audio ports come in pairs, a channel's input and then its output: the
+// channel of audio port i is half the number of audio ports before it.
+unsigned long audioPortsBefore(const Plugin& p, unsigned long i) {
+  unsigned long n = 0;
+  for (unsigned long k = 0; k < i; ++k) n += LADSPA_IS_PORT_AUDIO(p.ports[k].kind) ? 1 : 0;
+  return n;
+}
+
 void writeTablePort(std::ostream& o, const Plugin& p, const LADSPA_Descriptor* d, unsigned long i) {
   const PortInfo& info = p.ports[i];
   const LADSPA_PortDescriptor kind = info.kind;
@@ -102,7 +110,7 @@ void writeTablePort(std::ostream& o, const Plugin& p, const LADSPA_Descriptor* d
   }
   if (LADSPA_IS_PORT_AUDIO(kind) && p.groupClass)
     o << " ;\n    pg:group " << groupUri(p, LADSPA_IS_PORT_INPUT(kind) ? "in" : "out") << " ;\n"
-      << "    lv2:designation pg:" << p.designations[i];
+      << "    lv2:designation pg:" << p.channels[audioPortsBefore(p, i) / 2];
 }
 
 void writePlugin(std::ostream& o, const Plugin& p) {
