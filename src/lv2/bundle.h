@@ -44,8 +44,8 @@ struct Plugin {
   unsigned long ladspaPortCount;
   const GainGroup* groups;
   unsigned groupCount;
-  const char* const* channels;      // role of each channel (kStereoChannels, kSurroundChannels) or null
-  const char* groupClass;           // port group of the audio ports or null
+  const char* const* channels;  // role of each channel (kStereoChannels, kSurroundChannels) or null
+  const char* groupClass;       // port group of the audio ports or null
   // The maximizers only: their name, the range of each control port and the
   // layout of their chain. Null for the limiters, which have them from the
   // LADSPA descriptor.
