@@ -92,6 +92,13 @@ struct PassSink {
   Quantizer* quant = nullptr;
   OutputFile* file = nullptr;
   Stats* stats = nullptr;
+  // A linear true-peak ceiling (0: none) past which the pass will be run
+  // again: once the output's sample peak, raised by the guard's margin,
+  // passes it, so will the true peak at the end, and from there on the
+  // pass feeds only the output's peaks (no file, no statistics, no
+  // loudness); rerun says that it came to this.
+  double rerunAbove = 0;
+  bool rerun = false;
 };
 
 // One run of the limiter over the whole input. The first D output frames
@@ -148,7 +155,18 @@ void runPass(InputFile& in, Limiter& lim, const Settings& s, PassSink& sink, Pro
     if (m == 0) continue;
     const float* out = obuf.data() + skip * ch;
     sink.quant->apply(out, m, ints.data(), values.data());
+    if (sink.rerun) {
+      sink.outMeter->addPeaks(values.data(), m);
+      emitted += static_cast<std::int64_t>(m);
+      continue;
+    }
     if (sink.outMeter) sink.outMeter->add(values.data(), m);
+    if (sink.rerunAbove > 0 && guardPeak(sink.outMeter->samplePeak()) > sink.rerunAbove) {
+      sink.rerun = true;
+      sink.file = nullptr;
+      sink.stats = nullptr;
+      pending.clear();
+    }
     if (sink.stats) {
       sink.stats->add(pending.data(), out, m);
       pending.erase(pending.begin(), pending.begin() + m * ch);
@@ -422,6 +440,7 @@ class FileJob {
 
   // The output put in place (a dry run has none).
   void commit() {
+    if (rerun_) throw std::logic_error("the last pass stopped writing before the end");
     r_.settings = s_;
     if (opt_.targetLufs && !(r_.after.lufs <= *opt_.targetLufs)) r_.targetReached = false;
     if (file_) {
@@ -491,6 +510,11 @@ class FileJob {
   }
 
   // The pass that writes the file at the settings s_, measured in full.
+  // With the guard, a pass whose output shows on the way that its true
+  // peak will pass the ceiling, with the output control still above the
+  // guard's lowest, is certain to be run again lower: from there on it
+  // measures the output's true peak alone, which is all that the choice of
+  // the next control needs, and after holds nothing else (rerun_).
   void writePass() {
     reservePass();
     r_.envelope = Envelope{};
@@ -501,12 +525,21 @@ class FileJob {
     sink.quant = quant_.get();
     sink.file = file_.get();
     sink.stats = &stats;
+    if (guard_ && s_.ceilingCode < lowest_) sink.rerunAbove = ceilingLinear_;
     if (!inputMeasured_) sink.inMeter = inMeter_.get();
     runPass(*in_, *limiter_, s_, sink, progress_);
     inputMeasured_ = true;
     actual_ += perPass_;
     ++r_.passes;
-    r_.after = outMeter.result();
+    rerun_ = sink.rerun;
+    const Measurement m = outMeter.result();
+    if (rerun_) {
+      r_.after = Measurement{};
+      r_.after.samplePeak = m.samplePeak;
+      r_.after.truePeak = m.truePeak;
+      return;
+    }
+    r_.after = m;
     stats.finish(r_);
   }
 
@@ -547,7 +580,8 @@ class FileJob {
   std::string layoutNote_;
   std::unique_ptr<Meter> inMeter_;
   bool inputMeasured_ = false;
-  Settings s_;  // as the plug-in runs now
+  bool rerun_ = false;  // the last pass stopped writing: it must run again
+  Settings s_;          // as the plug-in runs now
   int c0_ = 0, lowest_ = 0;
   int singleDrive_ = 0;  // the drive with one stage, for --stages auto
   double ceilingLinear_ = 0;
