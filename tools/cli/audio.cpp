@@ -351,25 +351,44 @@ void Quantizer::apply(const float* in, std::size_t frames, std::int32_t* ints, f
     std::memcpy(values, in, n * sizeof(float));
     return;
   }
+  if (dither_)
+    quantize<true>(in, n, ints, values);
+  else
+    quantize<false>(in, n, ints, values);
+}
+
+// Each sample scaled to the integer range, dithered, rounded to the nearest
+// step with halves up (the floor of v + 0.5), clamped, NaN made 0. Inside
+// the range the floor is the truncation, one less below zero where that
+// rounded up; outside it the value is the range's end, counted.
+template <bool Dither>
+void Quantizer::quantize(const float* in, std::size_t n, std::int32_t* ints, float* values) {
   const double scale = std::ldexp(1.0, bits_ - 1);
-  const double lo = -scale, hi = scale - 1.0;
+  const double step = 1.0 / scale;  // a power of two: the product is the quotient, exactly
+  const double lo = -scale, top = scale;
   const int shift = 32 - bits_;
+  std::int64_t clamped = 0;
   for (std::size_t i = 0; i < n; ++i) {
     double v = double(in[i]) * scale;
-    if (dither_) v += nextTpdf();
-    double r = std::floor(v + 0.5);
-    if (std::isnan(r)) r = 0.0;  // the limiter mutes invalid samples; never convert NaN
-    if (r > hi) {
-      r = hi;
-      ++clamped_;
-    } else if (r < lo) {
-      r = lo;
-      ++clamped_;
+    if (Dither) v += nextTpdf();
+    const double t = v + 0.5;
+    std::int64_t q;
+    if (t >= lo && t < top) {
+      q = static_cast<std::int64_t>(t);
+      q -= double(q) > t;
+    } else if (t >= top) {
+      q = static_cast<std::int64_t>(top) - 1;
+      ++clamped;
+    } else if (t < lo) {
+      q = static_cast<std::int64_t>(lo);
+      ++clamped;
+    } else {
+      q = 0;  // the limiter mutes invalid samples; never convert NaN
     }
-    std::int64_t q = static_cast<std::int64_t>(r);
     ints[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(q) << shift);
-    values[i] = static_cast<float>(r / scale);
+    values[i] = static_cast<float>(double(q) * step);
   }
+  clamped_ += clamped;
 }
 
 // ---- output

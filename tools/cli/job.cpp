@@ -1,6 +1,9 @@
 #include "job.h"
 
 #include <sys/stat.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -39,23 +42,32 @@ class Stats {
   }
 
   void add(const float* in, const float* out, std::size_t frames) {
-    for (std::size_t i = 0; i < frames; ++i) {
-      const float* x = in + i * channels_;
-      const float* y = out + i * channels_;
-      double ratio = HUGE_VAL;
-      for (int c = 0; c < channels_; ++c) {
-        zentiq::takeGain(x[c], y[c], ratio);
-        binInMin_ = std::min(binInMin_, x[c]);
-        binInMax_ = std::max(binInMax_, x[c]);
-        binOutMin_ = std::min(binOutMin_, y[c]);
-        binOutMax_ = std::max(binOutMax_, y[c]);
+    const std::size_t ch = static_cast<std::size_t>(channels_);
+    while (frames) {
+      const std::size_t run = static_cast<std::size_t>(
+          std::min<std::int64_t>(static_cast<std::int64_t>(frames), env_.binFrames - binCount_));
+      extremes(in, run * ch, binInMin_, binInMax_);
+      extremes(out, run * ch, binOutMin_, binOutMax_);
+      switch (channels_) {
+        case 1:
+          gains<1>(in, out, run);
+          break;
+        case 2:
+          gains<2>(in, out, run);
+          break;
+        case 6:
+          gains<6>(in, out, run);
+          break;
+        default:
+          gains<0>(in, out, run);
+          break;
       }
-      if (ratio != HUGE_VAL) held_ = ratio;
-      if (held_ < limitRatio_) ++limitingFrames_;
-      minRatio_ = std::min(minRatio_, held_);
-      binMinRatio_ = std::min(binMinRatio_, held_);
-      ++frames_;
-      if (++binCount_ == env_.binFrames) flushBin();
+      in += run * ch;
+      out += run * ch;
+      frames -= run;
+      frames_ += static_cast<std::int64_t>(run);
+      binCount_ += static_cast<std::int64_t>(run);
+      if (binCount_ == env_.binFrames) flushBin();
     }
   }
 
@@ -66,7 +78,56 @@ class Stats {
   }
 
  private:
+  // The smallest and largest of n samples folded into lo and hi, as
+  // std::min and std::max fold them one by one (a NaN is passed over).
+  static void extremes(const float* x, std::size_t n, float& lo, float& hi) {
+    std::size_t i = 0;
+#ifdef __SSE2__
+    if (n >= 4) {
+      __m128 l = _mm_set1_ps(lo), h = _mm_set1_ps(hi);
+      for (; i + 4 <= n; i += 4) {
+        const __m128 v = _mm_loadu_ps(x + i);
+        l = _mm_min_ps(v, l);  // v < l ? v : l
+        h = _mm_max_ps(v, h);  // v > h ? v : h
+      }
+      alignas(16) float ls[4], hs[4];
+      _mm_store_ps(ls, l);
+      _mm_store_ps(hs, h);
+      for (int k = 0; k < 4; ++k) {
+        lo = std::min(lo, ls[k]);
+        hi = std::max(hi, hs[k]);
+      }
+    }
+#endif
+    for (; i < n; ++i) {
+      lo = std::min(lo, x[i]);
+      hi = std::max(hi, x[i]);
+    }
+  }
+
+  // The gain of each of `frames` frames within one bin (Ch channels, or
+  // channels_ with Ch 0).
+  template <int Ch>
+  void gains(const float* in, const float* out, std::size_t frames) {
+    const int ch = Ch ? Ch : channels_;
+    double held = held_, binMin = binMinRatio_;
+    std::int64_t limiting = 0;
+    for (std::size_t i = 0; i < frames; ++i) {
+      const float* x = in + i * static_cast<std::size_t>(ch);
+      const float* y = out + i * static_cast<std::size_t>(ch);
+      double ratio = HUGE_VAL;
+      for (int c = 0; c < ch; ++c) zentiq::takeGain(x[c], y[c], ratio);
+      if (ratio != HUGE_VAL) held = ratio;
+      limiting += held < limitRatio_;
+      binMin = std::min(binMin, held);
+    }
+    held_ = held;
+    binMinRatio_ = binMin;
+    limitingFrames_ += limiting;
+  }
+
   void flushBin() {
+    minRatio_ = std::min(minRatio_, binMinRatio_);
     env_.inMin.push_back(binInMin_);
     env_.inMax.push_back(binInMax_);
     env_.outMin.push_back(binOutMin_);
