@@ -166,26 +166,40 @@ std::vector<float> interleavedProgramme(std::size_t frames, unsigned channels) {
 }
 
 // Every build of the loop, fed in one piece and in random pieces (1 frame
-// to several chunks), gives the same peak of every channel to the bit.
+// to several groups of blocks), gives the same peak of every channel to the
+// bit, at the end and when read in the middle (in an unfinished group,
+// where the tail is run from copies), as the scalar build fed the same
+// samples in one piece.
 TEST(TruePeak, EveryBuildAndEverySplitGiveTheSameBits) {
   constexpr unsigned kChannels = 3;
   const std::size_t frames = 5 * tp::kChunk + 77;
   const std::vector<float> x = interleavedProgramme(frames, kChannels);
-  tp::TruePeakMeter whole(kChannels, &tp::kKernelScalar);
-  whole.add(x.data(), frames);
+  auto scalarPeaks = [&](std::size_t n) {
+    tp::TruePeakMeter m(kChannels, &tp::kKernelScalar);
+    m.add(x.data(), n);
+    std::vector<double> p;
+    for (unsigned c = 0; c < kChannels; ++c) p.insert(p.end(), {m.truePeak(int(c)), m.samplePeak(int(c))});
+    return p;
+  };
+  const std::vector<double> whole = scalarPeaks(frames);
   std::vector<const tp::Kernel*> kernels = tp::availableKernels();
   kernels.push_back(&tp::kKernelScalar);
   for (const tp::Kernel* k : kernels) {
     tp::TruePeakMeter m(kChannels, k);
     Lcg g(9);
-    for (std::size_t at = 0; at < frames;) {
-      const std::size_t n = std::min<std::size_t>(frames - at, 1 + g.below(3 * tp::kChunk));
+    for (std::size_t at = 0, piece = 0; at < frames; ++piece) {
+      const std::size_t n = std::min<std::size_t>(frames - at, 1 + g.below(3 * tp::kChunk / 2));
       m.add(x.data() + at * kChannels, n);
       at += n;
+      if (piece % 3 == 1 && at < frames) {
+        const std::vector<double> want = scalarPeaks(at);
+        for (unsigned c = 0; c < kChannels; ++c)
+          EXPECT_EQ(m.truePeak(int(c)), want[2 * c]) << k->name << " channel " << c << " after " << at;
+      }
     }
     for (unsigned c = 0; c < kChannels; ++c) {
-      EXPECT_EQ(m.truePeak(int(c)), whole.truePeak(int(c))) << k->name << " channel " << c;
-      EXPECT_EQ(m.samplePeak(int(c)), whole.samplePeak(int(c))) << k->name << " channel " << c;
+      EXPECT_EQ(m.truePeak(int(c)), whole[2 * c]) << k->name << " channel " << c;
+      EXPECT_EQ(m.samplePeak(int(c)), whole[2 * c + 1]) << k->name << " channel " << c;
     }
   }
 }

@@ -1,4 +1,4 @@
-// The chunk loop with AVX (x86-64 build only; this file is compiled with
+// The meter's loop with AVX (x86-64 build only; this file is compiled with
 // -mavx and called only where the processor has AVX).
 #include <immintrin.h>
 
@@ -14,6 +14,7 @@ struct Avx {
   static T zero() { return _mm256_setzero_ps(); }
   static T load(const float* p) { return _mm256_load_ps(p); }
   static T loadu(const float* p) { return _mm256_loadu_ps(p); }
+  static void store(float* p, T v) { _mm256_store_ps(p, v); }
   static void storeu(float* p, T v) { _mm256_storeu_ps(p, v); }
   static T add(T a, T b) { return _mm256_add_ps(a, b); }
   static T sub(T a, T b) { return _mm256_sub_ps(a, b); }
@@ -32,9 +33,9 @@ struct Avx {
   }
 };
 
-void runAvx(const float* x, std::size_t count, const float* stage1, const float* stage2, float* z0, float* z1,
-            float* q1, float* q3, float& peak) {
-  filterLoop<Avx>(x, count, stage1, stage2, z0, z1, q1, q3, peak);
+void runAvx(const float* x, std::size_t blocks, const Filters& f, float* work, float* z0, float* z1, float* q1,
+            float* q3, float& peak) {
+  filterLoop<Avx>(x, blocks, f, work, z0, z1, q1, q3, peak);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The filter loop one sample at a time.
+// The meter's loop one sample at a time.
 #include <algorithm>
 #include <cmath>
 
@@ -14,6 +14,7 @@ struct Scalar {
   static T zero() { return 0.0f; }
   static T load(const float* p) { return *p; }
   static T loadu(const float* p) { return *p; }
+  static void store(float* p, T v) { *p = v; }
   static void storeu(float* p, T v) { *p = v; }
   static T add(T a, T b) { return a + b; }
   static T sub(T a, T b) { return a - b; }
@@ -27,9 +28,9 @@ struct Scalar {
   static float reduceMax(T v) { return v; }
 };
 
-void runScalar(const float* x, std::size_t count, const float* stage1, const float* stage2, float* z0, float* z1,
-               float* q1, float* q3, float& peak) {
-  filterLoop<Scalar>(x, count, stage1, stage2, z0, z1, q1, q3, peak);
+void runScalar(const float* x, std::size_t blocks, const Filters& f, float* work, float* z0, float* z1, float* q1,
+               float* q3, float& peak) {
+  filterLoop<Scalar>(x, blocks, f, work, z0, z1, q1, q3, peak);
 }
 
 }  // namespace

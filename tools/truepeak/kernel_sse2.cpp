@@ -1,4 +1,4 @@
-// The chunk loop with SSE2, the baseline of both builds.
+// The meter's loop with SSE2, the baseline of both builds.
 #include <emmintrin.h>
 
 #include "kernel.h"
@@ -13,6 +13,7 @@ struct Sse2 {
   static T zero() { return _mm_setzero_ps(); }
   static T load(const float* p) { return _mm_load_ps(p); }
   static T loadu(const float* p) { return _mm_loadu_ps(p); }
+  static void store(float* p, T v) { _mm_store_ps(p, v); }
   static void storeu(float* p, T v) { _mm_storeu_ps(p, v); }
   static T add(T a, T b) { return _mm_add_ps(a, b); }
   static T sub(T a, T b) { return _mm_sub_ps(a, b); }
@@ -30,9 +31,9 @@ struct Sse2 {
   }
 };
 
-void runSse2(const float* x, std::size_t count, const float* stage1, const float* stage2, float* z0, float* z1,
-             float* q1, float* q3, float& peak) {
-  filterLoop<Sse2>(x, count, stage1, stage2, z0, z1, q1, q3, peak);
+void runSse2(const float* x, std::size_t blocks, const Filters& f, float* work, float* z0, float* z1, float* q1,
+             float* q3, float& peak) {
+  filterLoop<Sse2>(x, blocks, f, work, z0, z1, q1, q3, peak);
 }
 
 }  // namespace

@@ -44,14 +44,44 @@ float* aligned(float* p) {
   return p + ((32 - a % 32) % 32) / sizeof(float);
 }
 
+// The position at which the forward transform leaves point k of kFft.
+std::size_t bitReversed(std::size_t k) {
+  std::size_t r = 0;
+  for (std::size_t bit = 1; bit < kFft; bit <<= 1, k >>= 1) r = (r << 1) | (k & 1);
+  return r;
+}
+
+// The transforms are written here rather than taken from a library: an FFT
+// library picks its SIMD code by the processor at run time, so its bits
+// differ between processors and between the 32-bit and the 64-bit build,
+// and the guard's decisions follow the meter's bits; nor is one installed
+// for the 32-bit build. Everything below is in double, rounded to float
+// once.
 Filters design() {
   Filters f;
-  constexpr std::size_t size1 = kTaps * kRepeat, size2 = kHalfTaps * kRepeat;
-  f.storage.assign(size1 + size2 + 16, 0.0f);
-  float* const c1 = aligned(f.storage.data());
-  float* const c2 = aligned(c1 + size1);
-  f.stage1 = c1;
+  constexpr std::size_t size2 = kHalfTaps * kRepeat;
+  f.storage.assign(4 * kFft + size2 + 48, 0.0f);
+  float* const twr = aligned(f.storage.data());
+  float* const twi = aligned(twr + kFft);
+  float* const hr = aligned(twi + kFft);
+  float* const hi = aligned(hr + kFft);
+  float* const c2 = aligned(hi + kFft);
+  f.twiddleRe = twr;
+  f.twiddleIm = twi;
+  f.spectrumRe = hr;
+  f.spectrumIm = hi;
   f.stage2 = c2;
+  // cos and sin of 2 pi m / kFft, m below kFft.
+  std::vector<double> cosine(kFft), sine(kFft);
+  for (std::size_t m = 0; m < kFft; ++m) {
+    cosine[m] = std::cos(2 * kPi * double(m) / kFft);
+    sine[m] = std::sin(2 * kPi * double(m) / kFft);
+  }
+  for (std::size_t s = 1; s < kFft; s *= 2)
+    for (std::size_t j = 0; j < s; ++j) {
+      twr[s + j] = static_cast<float>(cosine[j * (kFft / (2 * s))]);
+      twi[s + j] = static_cast<float>(sine[j * (kFft / (2 * s))]);
+    }
   // Stage 1: taps h[i] at i/2 samples from the centre of 2 kTaps; phase p
   // takes h[p + 2k] for sample n - k. The taps are normalised so that each
   // phase passes a constant unchanged on average.
@@ -64,14 +94,19 @@ Filters design() {
     h[i] = 2 * kCutoff * sinc(2 * kPi * kCutoff * t) * kaiser(i - centre, centre + 0.5, kBeta1);
     sum += h[i];
   }
-  // In the loop's order (oldest sample first) phase 0 takes c[j] =
-  // h[2 (kTaps - 1 - j)] and phase 1 c[kTaps - 1 - j]; the loop pairs the
-  // samples j and kTaps - 1 - j and takes u and v of each pair.
-  auto c = [&](int j) { return h[2 * (kTaps - 1 - j)] * 2 / sum; };
-  for (int j = 0; j < kTaps / 2; ++j) {
-    const double a = c(j), b = c(kTaps - 1 - j);
-    std::fill_n(c1 + (2 * j) * kRepeat, kRepeat, static_cast<float>((a + b) / 2));
-    std::fill_n(c1 + (2 * j + 1) * kRepeat, kRepeat, static_cast<float>((a - b) / 2));
+  // The spectrum of phase 0 plus i times phase 1 (both real), over 1 / kFft.
+  for (std::size_t k = 0; k < kFft; ++k) {
+    double re = 0, im = 0;
+    for (int t = 0; t < kTaps; ++t) {
+      const std::size_t m = (k * static_cast<std::size_t>(t)) % kFft;
+      const double p0 = h[2 * t] * 2 / sum, p1 = h[2 * t + 1] * 2 / sum;
+      // (p0 + i p1) (cos - i sin)
+      re += p0 * cosine[m] + p1 * sine[m];
+      im += p1 * cosine[m] - p0 * sine[m];
+    }
+    const std::size_t at = bitReversed(k);
+    hr[at] = static_cast<float>(re / kFft);
+    hi[at] = static_cast<float>(im / kFft);
   }
   // Stage 2: the half-band taps at k + 1/2 points of the 2x rate from the
   // centre, summing to one over both sides.
@@ -104,12 +139,18 @@ std::vector<const Kernel*> availableKernels() {
 TruePeakMeter::Buffers::Buffers(std::size_t samples, std::size_t points)
     : x(samples, 0.0f), z0(kKept + points, 0.0f), z1(kKept + points, 0.0f), q1(points + 8), q3(points + 8) {}
 
+// The tail: an unfinished group, then silence until the ringing of the last
+// sample has passed every stage (4x positions run 4 late); at most one block
+// past the group.
+constexpr std::size_t kTailBlocks = kGroup + 1;
+static_assert(kTaps + 8 <= kBlock);
+
 TruePeakMeter::TruePeakMeter(int channels, const Kernel* kernel)
     : kernel_(kernel ? kernel : availableKernels().back()),
       filters_(filters()),
-      // The tail: an unfinished chunk, then silence until the ringing of the
-      // last sample has passed every stage (4x positions run 4 late).
-      tail_(kTaps - 1 + kChunk + kTaps + 8, kChunk + kTaps + 8) {
+      tail_(kTaps - 1 + kTailBlocks * kBlock, kTailBlocks * kBlock),
+      workStorage_(2 * kFft * kRepeat + 8),
+      work_(aligned(workStorage_.data())) {
   if (channels < 1) throw std::invalid_argument("a true-peak meter needs a channel at least");
   channels_.resize(static_cast<std::size_t>(channels));
 }
@@ -150,33 +191,35 @@ void TruePeakMeter::add(const float* interleaved, std::size_t frames) {
     frames -= n;
     filled_ += n;
     if (filled_ == kChunk) {
-      for (Channel& c : channels_) runChunk(c);
+      for (Channel& c : channels_) runGroup(c);
       filled_ = 0;
     }
   }
 }
 
-void TruePeakMeter::runChunk(Channel& c) {
+void TruePeakMeter::runGroup(Channel& c) {
   Buffers& b = c.b;
-  kernel_->run(b.x.data() + (kTaps - 1), kChunk, filters_.stage1, filters_.stage2, b.z0.data(), b.z1.data(),
-               b.q1.data(), b.q3.data(), c.peak);
+  kernel_->run(b.x.data() + (kTaps - 1), kGroup, filters_, work_, b.z0.data(), b.z1.data(), b.q1.data(), b.q3.data(),
+               c.peak);
   std::copy(b.x.end() - (kTaps - 1), b.x.end(), b.x.begin());
   std::copy_n(b.z0.begin() + kChunk, kKept, b.z0.begin());
   std::copy_n(b.z1.begin() + kChunk, kKept, b.z1.begin());
 }
 
-// The points of the samples gathered since the last chunk and of the
+// The points of the samples gathered since the last group and of the
 // silence after them, from copies: the meter goes on as if nothing was read.
+// The blocks are those the meter runs once the group is complete, so with
+// silence fed afterwards it finds the same points to the bit.
 float TruePeakMeter::tailPeak(const Channel& c) const {
   Buffers& t = tail_;
-  const std::size_t count = filled_ + kTaps + 8;
+  const std::size_t blocks = (filled_ + kTaps + 8 + kBlock - 1) / kBlock;
   std::copy_n(c.b.x.begin(), kTaps - 1 + filled_, t.x.begin());
   std::fill(t.x.begin() + (kTaps - 1 + filled_), t.x.end(), 0.0f);
   std::copy_n(c.b.z0.begin(), kKept, t.z0.begin());
   std::copy_n(c.b.z1.begin(), kKept, t.z1.begin());
   float peak = c.peak;
-  kKernelScalar.run(t.x.data() + (kTaps - 1), count, filters_.stage1, filters_.stage2, t.z0.data(), t.z1.data(),
-                    t.q1.data(), t.q3.data(), peak);
+  kKernelScalar.run(t.x.data() + (kTaps - 1), blocks, filters_, work_, t.z0.data(), t.z1.data(), t.q1.data(),
+                    t.q3.data(), peak);
   return peak;
 }
 

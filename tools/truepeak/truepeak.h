@@ -2,7 +2,8 @@
 // samples as well as at them. The signal is oversampled 4x in two steps, and
 // the peak between neighbouring 4x points is read from a parabola:
 //   1. 2x: a linear-phase FIR of 2 x kTaps taps (Kaiser-windowed sinc, flat
-//      to 0.475 of the rate, its stop band from 0.5), in two phases of kTaps;
+//      to 0.475 of the rate, its stop band from 0.5), in two phases of kTaps,
+//      run as a fast convolution (overlap-save with a transform of kFft);
 //   2. 4x: a half-band FIR of 2 x kHalfTaps taps on the 2x points (what it
 //      must reject lies far from what it keeps, so a few taps suffice);
 //   3. at each 4x point that is a local maximum of the magnitude, the vertex
@@ -23,42 +24,60 @@
 
 namespace zentiq::truepeak {
 
-constexpr int kTaps = 320;           // per phase of the 2x filter
-constexpr int kHalfTaps = 6;         // per side of the half-band filter
-constexpr std::size_t kChunk = 256;  // frames gathered per channel before the filter runs
+constexpr int kTaps = 320;    // per phase of the 2x filter
+constexpr int kHalfTaps = 6;  // per side of the half-band filter
 
-// The filters' coefficients, each repeated kRepeat times so that a vector of
-// any width up to kRepeat loads it whole: stage1 the half sum and half
-// difference of the taps j and kTaps - 1 - j of phase 0 for each j below
-// kTaps / 2 (in the order the taps meet the samples, oldest first); stage2
-// the half-band taps from the centre out.
+// Stage 1 by fast convolution: blocks of kBlock samples, each transformed
+// with the kTaps - 1 samples before it in kFft points; a lane of a vector
+// takes one block, and a meter gathers kGroup blocks per channel before
+// its loop runs.
+constexpr std::size_t kFft = 1024;
+constexpr std::size_t kBlock = 704;
+constexpr std::size_t kGroup = 8;
+constexpr std::size_t kChunk = kGroup * kBlock;  // frames gathered per channel before the loop runs
+
+// Vectors of any width up to kRepeat: the half-band taps are each repeated
+// kRepeat times so that such a vector loads one whole.
 constexpr int kRepeat = 8;
+static_assert(kBlock % kRepeat == 0 && kGroup % kRepeat == 0 && kBlock + kTaps - 1 <= kFft);
+
+// What the loops read, made once and shared by every meter (from 32-byte
+// boundaries): the twiddles of the transforms, cos and sin of 2 pi j /
+// (2 s) at index s + j for each half-size s of a stage and j below it;
+// the spectrum of the 2x filter's two phases H0 + i H1 over kFft, in the
+// order the forward transform leaves its points, divided by kFft; and the
+// half-band taps from the centre out.
 struct Filters {
-  std::vector<float> storage;  // both, each from a 32-byte boundary
-  const float* stage1;         // kTaps * kRepeat
-  const float* stage2;         // kHalfTaps * kRepeat
+  std::vector<float> storage;
+  const float* twiddleRe;   // kFft
+  const float* twiddleIm;   // kFft
+  const float* spectrumRe;  // kFft
+  const float* spectrumIm;  // kFft
+  const float* stage2;      // kHalfTaps * kRepeat
 };
 
-// The 2x points kept from one chunk for the next: the half-band filter and
-// the parabolas reach this far back.
+// The 2x points kept from one run of the loop for the next: the half-band
+// filter and the parabolas reach this far back.
 constexpr std::size_t kKept = 16;
 
-// One build of the filter loop over count new samples (count a multiple of
-// the vector width). x points at the first of them, with kTaps - 1 samples
-// before it; z0 and z1 hold the two 2x phases, kKept carried ones and then
-// count new ones; q1 and q3 (count + 8 each) receive the 4x points between.
-// peak is raised to the largest magnitude of the points and vertices.
+// One build of the meter's loop over blocks * kBlock new samples (blocks a
+// multiple of the vector width). x points at the first of them, with
+// kTaps - 1 samples before it; work holds 2 kFft kRepeat floats from a
+// 32-byte boundary; z0 and z1 hold the two 2x phases, kKept carried ones and
+// then the new ones; q1 and q3 (8 more than the new samples each) receive
+// the 4x points between. peak is raised to the largest magnitude of the
+// points and vertices.
 struct Kernel {
   const char* name;
-  void (*run)(const float* x, std::size_t count, const float* stage1, const float* stage2, float* z0, float* z1,
-              float* q1, float* q3, float& peak);
+  void (*run)(const float* x, std::size_t blocks, const Filters& f, float* work, float* z0, float* z1, float* q1,
+              float* q3, float& peak);
 };
 
 // Every build this processor runs, baseline first (SSE2; AVX in the x86-64
 // build on processors that have it). A meter takes the last.
 std::vector<const Kernel*> availableKernels();
 // The loop written one sample at a time: the same operations in the same
-// order, used for the samples of an unfinished chunk and the tail.
+// order, used for the blocks of an unfinished group and the tail.
 extern const Kernel kKernelScalar;
 
 class TruePeakMeter {
@@ -81,18 +100,20 @@ class TruePeakMeter {
   };
   struct Channel {
     Buffers b{kTaps - 1 + kChunk, kChunk};
-    float peak = 0;  // of the 4x points and vertices of the chunks run
+    float peak = 0;  // of the 4x points and vertices of the groups run
     float samplePeak = 0;
     bool infinite = false;
   };
-  void runChunk(Channel& c);
+  void runGroup(Channel& c);
   float tailPeak(const Channel& c) const;
 
   const Kernel* kernel_;
   const Filters& filters_;  // one set, shared by every meter
   std::vector<Channel> channels_;
-  std::size_t filled_ = 0;  // frames of the chunk gathered
-  mutable Buffers tail_;    // for reading the peaks of an unfinished chunk and the ringing
+  std::size_t filled_ = 0;  // frames of the group gathered
+  mutable Buffers tail_;    // for reading the peaks of an unfinished group and the ringing
+  mutable std::vector<float> workStorage_;
+  float* work_;  // the transforms' points, from a 32-byte boundary in workStorage_
 };
 
 }  // namespace zentiq::truepeak
