@@ -467,6 +467,13 @@ class FileJob {
   void holdCeiling() {
     for (;;) {
       const bool peakOk = !guard_ || guardPeak(r_.after.truePeak) <= ceilingLinear_;
+      if (rerun_ && peakOk) {
+        // The meter's true peak ended below the sample peak that stopped
+        // the pass (it never does): the pass is run again in full.
+        restartOutput();
+        writePass(false);
+        continue;
+      }
       const bool loudOk = !opt_.targetLufs || r_.after.lufs <= *opt_.targetLufs;
       r_.ceilingHeld = peakOk;
       if ((peakOk && loudOk) || s_.ceilingCode >= lowest_) break;
@@ -576,7 +583,7 @@ class FileJob {
   // guard's lowest, is certain to be run again lower: from there on it
   // measures the output's true peak alone, which is all that the choice of
   // the next control needs, and after holds nothing else (rerun_).
-  void writePass() {
+  void writePass(bool mayStop = true) {
     reservePass();
     r_.envelope = Envelope{};
     Meter outMeter(in_->rate(), roles_, true);
@@ -586,7 +593,7 @@ class FileJob {
     sink.quant = quant_.get();
     sink.file = file_.get();
     sink.stats = &stats;
-    if (guard_ && s_.ceilingCode < lowest_) sink.rerunAbove = ceilingLinear_;
+    if (mayStop && guard_ && s_.ceilingCode < lowest_) sink.rerunAbove = ceilingLinear_;
     if (!inputMeasured_) sink.inMeter = inMeter_.get();
     runPass(*in_, *limiter_, s_, sink, progress_);
     inputMeasured_ = true;
