@@ -10,6 +10,7 @@
 #include <cmath>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 
 #include "batch.h"
 #include "host/reduction.h"
@@ -162,6 +163,33 @@ struct PassSink {
   bool rerun = false;
 };
 
+// Calls f with the stride of the tool's layouts (1, 2, 6 channels) as a
+// constant, so that the copies between interleaved and per-channel buffers
+// are compiled for it, or as a plain int for other counts.
+template <typename F>
+void withStride(int channels, F f) {
+  switch (channels) {
+    case 1:
+      return f(std::integral_constant<int, 1>{});
+    case 2:
+      return f(std::integral_constant<int, 2>{});
+    case 6:
+      return f(std::integral_constant<int, 6>{});
+    default:
+      return f(channels);
+  }
+}
+
+template <typename Stride>
+void takeChannel(const float* from, Stride stride, std::size_t n, float* to) {
+  for (std::size_t i = 0; i < n; ++i) to[i] = from[i * static_cast<std::size_t>(int(stride))];
+}
+
+template <typename Stride>
+void putChannel(const float* from, std::size_t n, float* to, Stride stride) {
+  for (std::size_t i = 0; i < n; ++i) to[i * static_cast<std::size_t>(int(stride))] = from[i];
+}
+
 // One run of the limiter over the whole input. The first D output frames
 // (the limiter's delay, the sum of its stages') are dropped and D frames of
 // silence are fed after the input to flush its tail, so the output has the
@@ -199,15 +227,9 @@ void runPass(InputFile& in, Limiter& lim, const Settings& s, PassSink& sink, Pro
       flushLeft -= static_cast<std::int64_t>(n);
       std::fill(ibuf.begin(), ibuf.begin() + n * ch, 0.0f);
     }
-    for (int c = 0; c < ch; ++c) {
-      float* dst = lim.in(slots[c]);
-      for (std::size_t i = 0; i < n; ++i) dst[i] = ibuf[i * ch + c];
-    }
+    for (int c = 0; c < ch; ++c) withStride(ch, [&](auto k) { takeChannel(ibuf.data() + c, k, n, lim.in(slots[c])); });
     lim.run(n);
-    for (int c = 0; c < ch; ++c) {
-      const float* src = lim.out(slots[c]);
-      for (std::size_t i = 0; i < n; ++i) obuf[i * ch + c] = src[i];
-    }
+    for (int c = 0; c < ch; ++c) withStride(ch, [&](auto k) { putChannel(lim.out(slots[c]), n, obuf.data() + c, k); });
     if (progress) progress->done += static_cast<std::int64_t>(n);
     std::size_t skip = static_cast<std::size_t>(std::min<std::int64_t>(toDrop, n));
     toDrop -= static_cast<std::int64_t>(skip);
