@@ -13,9 +13,10 @@
 
 namespace zentiq::truepeak {
 
-// V: a vector of V::kWidth floats with set1, zero, load, loadu, storeu, add,
-// sub, mul, div, max, abs, ge, gt, andMask and reduceMax. The transforms
-// keep point k of every lane's sequence at re + k W and im + k W.
+// V: a vector of V::kWidth floats with set1, zero, load, loadu, store,
+// storeu, add, sub, mul, div, max, abs, ge, gt, andMask and reduceMax, and
+// transpose for W x W floats. The transforms keep point k of every lane's
+// sequence at re + k W and im + k W.
 
 // The transforms go through kFft points in stages of butterflies, two
 // points s apart each (s halving from kFft / 2 to 1 in the forward
@@ -135,19 +136,19 @@ inline void filterLoop(const float* x, std::size_t blocks, const Filters& f, flo
   float* const re = work;
   float* const im = work + kFft * W;
   for (std::size_t b0 = 0; b0 < blocks; b0 += W) {
+    const float* const src = x - (kTaps - 1) + b0 * kBlock;
+    constexpr std::size_t kWindow = kTaps - 1 + kBlock, kTiled = kWindow / W * W;
+    for (std::size_t k = 0; k < kTiled; k += W) V::transpose(src + k, kBlock, re + k * W, W);
     for (std::size_t l = 0; l < W; ++l) {
-      const float* const src = x - (kTaps - 1) + (b0 + l) * kBlock;
-      for (std::size_t k = 0; k < kTaps - 1 + kBlock; ++k) re[k * W + l] = src[k];
-      for (std::size_t k = kTaps - 1 + kBlock; k < kFft; ++k) re[k * W + l] = 0.0f;
+      for (std::size_t k = kTiled; k < kWindow; ++k) re[k * W + l] = src[l * kBlock + k];
+      for (std::size_t k = kWindow; k < kFft; ++k) re[k * W + l] = 0.0f;
     }
     convolve<V>(re, im, f);
-    for (std::size_t l = 0; l < W; ++l) {
-      float* const d0 = z0 + kKept + (b0 + l) * kBlock;
-      float* const d1 = z1 + kKept + (b0 + l) * kBlock;
-      for (std::size_t i = 0; i < kBlock; ++i) {
-        d0[i] = re[(kTaps - 1 + i) * W + l];
-        d1[i] = im[(kTaps - 1 + i) * W + l];
-      }
+    float* const d0 = z0 + kKept + b0 * kBlock;
+    float* const d1 = z1 + kKept + b0 * kBlock;
+    for (std::size_t i = 0; i < kBlock; i += W) {
+      V::transpose(re + (kTaps - 1 + i) * W, W, d0 + i, kBlock);
+      V::transpose(im + (kTaps - 1 + i) * W, W, d1 + i, kBlock);
     }
   }
   const std::size_t count = blocks * kBlock;
