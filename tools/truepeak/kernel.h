@@ -140,6 +140,49 @@ inline void inversePair(float* re, float* im, std::size_t n, std::size_t s, cons
   }
 }
 
+// One forward stage s on n points (real ones for the first stage), and one
+// inverse stage: where the stages over all points are odd in number.
+template <class V, bool kReal>
+inline void forwardStage(float* re, float* im, std::size_t n, std::size_t s, const Filters& f) {
+  using T = typename V::T;
+  constexpr std::size_t W = V::kWidth;
+  for (std::size_t j = 0; j < s; ++j) {
+    const T c = V::set1(f.twiddleRe[s + j]), sn = V::set1(f.twiddleIm[s + j]);
+    for (std::size_t g = j; g < n; g += 2 * s) {
+      float *const r = re + g * W, *const i = im + g * W;
+      T ar = V::load(r), br = V::load(r + s * W), ai, bi;
+      if (kReal) {
+        Butterflies<V>::forwardReal(ar, ai, br, bi, c, sn);
+      } else {
+        ai = V::load(i), bi = V::load(i + s * W);
+        Butterflies<V>::forward(ar, ai, br, bi, c, sn, j == 0);
+      }
+      V::store(r, ar);
+      V::store(r + s * W, br);
+      V::store(i, ai);
+      V::store(i + s * W, bi);
+    }
+  }
+}
+
+template <class V>
+inline void inverseStage(float* re, float* im, std::size_t n, std::size_t s, const Filters& f) {
+  using T = typename V::T;
+  constexpr std::size_t W = V::kWidth;
+  for (std::size_t j = 0; j < s; ++j) {
+    const T c = V::set1(f.twiddleRe[s + j]), sn = V::set1(f.twiddleIm[s + j]);
+    for (std::size_t g = j; g < n; g += 2 * s) {
+      float *const r = re + g * W, *const i = im + g * W;
+      T ar = V::load(r), br = V::load(r + s * W), ai = V::load(i), bi = V::load(i + s * W);
+      Butterflies<V>::inverse(ar, ai, br, bi, c, sn, j == 0);
+      V::store(r, ar);
+      V::store(r + s * W, br);
+      V::store(i, ai);
+      V::store(i + s * W, bi);
+    }
+  }
+}
+
 // The 2x filter on the window of W blocks in re (real; im is written): the
 // forward transform, the product with the filter's spectrum H0 + i H1
 // (which carries the inverse's factor 1 / kFft), the inverse transform.
@@ -147,8 +190,19 @@ template <class V>
 inline void convolve(float* re, float* im, const Filters& f) {
   using T = typename V::T;
   constexpr std::size_t W = V::kWidth;
-  static_assert(kFft / kSub == 4, "two stages over all points, then sub-transforms");
-  forwardPair<V, true>(re, im, kFft, kFft / 2, f);
+  // The stages over all points: s from kFft / 2 down to kSub, the first on
+  // real points.
+  static_assert(kFft >= 2 * kSub);
+  constexpr bool kOdd = ((kFft / kSub) & 0x5555) == 0;  // kFft / kSub an odd power of 2
+  std::size_t s = kFft / 2;
+  if (kOdd) {
+    forwardStage<V, true>(re, im, kFft, s, f);
+    s /= 2;
+  } else {
+    forwardPair<V, true>(re, im, kFft, s, f);
+    s /= 4;
+  }
+  for (; s >= kSub; s /= 4) forwardPair<V, false>(re, im, kFft, s, f);
   for (std::size_t o = 0; o < kFft; o += kSub) {
     float *const r = re + o * W, *const i = im + o * W;
     for (std::size_t s = kSub / 2; s >= 2; s /= 4) forwardPair<V, false>(r, i, kSub, s, f);
@@ -160,7 +214,8 @@ inline void convolve(float* re, float* im, const Filters& f) {
     }
     for (std::size_t s = 1; s < kSub; s *= 4) inversePair<V>(r, i, kSub, s, f);
   }
-  inversePair<V>(re, im, kFft, kSub, f);
+  for (s = kSub; s < (kOdd ? kFft / 2 : kFft); s *= 4) inversePair<V>(re, im, kFft, s, f);
+  if (kOdd) inverseStage<V>(re, im, kFft, kFft / 2, f);
 }
 
 template <class V>
