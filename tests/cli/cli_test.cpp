@@ -802,6 +802,11 @@ TEST_P(TruePeakGuard, HoldsTheCeilingWithSettingsThatReproduceTheOutput) {
   Audio src = readAudio(in), got = readAudio(out);
   const Loudness l = measure(got);
   EXPECT_LE(l.truePeakDb + kGuardMarginDb, -1.0);
+  // The first pass went over and was run again: the figures after are the
+  // written file's, not that pass's.
+  const std::string after = r.out.substr(r.out.find("\"after\""));
+  EXPECT_NEAR(jsonNumber(after, "lufs"), l.lufs, 6e-4) << r.out;
+  EXPECT_NEAR(jsonNumber(after, "true_peak_dbtp"), l.truePeakDb, 6e-4) << r.out;
   std::vector<float> want = reference(src, float(thr), float(outDb), true, c.link);
   EXPECT_TRUE(want == got.samples) << "output differs from the plug-in at threshold " << thr << ", output " << outDb;
 

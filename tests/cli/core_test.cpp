@@ -98,16 +98,20 @@ zq::OutputFormat pcm(int bits, bool dither) {
 }
 
 TEST(Quantizer, RoundsClampsAndNeverWraps) {
-  const std::vector<float> in = {0.5f, -1.0f, 1.0f, 1.5f, -1.5f, 0.0f, 0.99999f, 1e-6f, -0.5f / 32768.0f};
+  // Halves round up, below zero too (-1.5 LSB to -1); NaN becomes 0 and the
+  // infinities the ends of the range.
+  const float lsb16 = 1.0f / 32768.0f;
+  const std::vector<float> in = {0.5f,  -1.0f,         1.0f,          1.5f,          -1.5f, 0.0f,      0.99999f,
+                                 1e-6f, -0.5f * lsb16, -1.5f * lsb16, -2.5f * lsb16, NAN,   HUGE_VALF, -HUGE_VALF};
   struct Row {
     int bits;
     std::vector<std::int64_t> want;
     int clamped;
   };
   const Row rows[] = {
-      {16, {16384, -32768, 32767, 32767, -32768, 0, 32767, 0, 0}, 4},
-      {24, {4194304, -8388608, 8388607, 8388607, -8388608, 0, 8388524, 8, -128}, 3},
-      {8, {64, -128, 127, 127, -128, 0, 127, 0, 0}, 4},
+      {16, {16384, -32768, 32767, 32767, -32768, 0, 32767, 0, 0, -1, -2, 0, 32767, -32768}, 6},
+      {24, {4194304, -8388608, 8388607, 8388607, -8388608, 0, 8388524, 8, -128, -384, -640, 0, 8388607, -8388608}, 5},
+      {8, {64, -128, 127, 127, -128, 0, 127, 0, 0, 0, 0, 0, 127, -128}, 6},
   };
   for (const Row& r : rows) {
     zq::Quantizer q(pcm(r.bits, false), 1);

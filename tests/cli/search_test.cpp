@@ -218,3 +218,64 @@ TEST(ThresholdSearch, RestartForgetsTheEarlierMeasurements) {
 }
 
 }  // namespace
+
+namespace {
+
+// Over rising loudness curves of the shapes a limiter gives (straight,
+// bending over, saturating, an S, almost flat), for targets across each
+// curve's range and exactly at a measured value: the choice is the one a
+// scan of every code gives (the largest code at or below the target, its
+// neighbour's loudness as nextLufs, or the deepest code when even that stays
+// below), and the passes stay few.
+TEST(ThresholdSearch, ChoosesWhatAScanOfEveryCodeChoosesInFewPasses) {
+  struct Shape {
+    const char* name;
+    std::function<double(int)> lufs;
+  };
+  const Shape shapes[] = {
+      {"straight", [](int k) { return -20.03 + 0.083 * k; }},
+      {"bending", [](int k) { return -18.0 + 6.0 * std::log1p(k / 10.0); }},
+      {"saturating", [](int k) { return -10.0 - 8.0 * std::exp(-k / 40.0); }},
+      {"saturating fast", [](int k) { return -10.0 - 8.0 * std::exp(-k / 15.0); }},
+      {"S", [](int k) { return -14.0 + 5.0 * std::tanh((k - 60) / 30.0); }},
+      {"almost flat", [](int k) { return -16.0 + 0.004 * k; }},
+  };
+  int searches = 0, total = 0, worst = 0;
+  for (const Shape& shape : shapes) {
+    for (int deepest : {130, 300}) {
+      std::vector<double> targets;
+      const double l0 = shape.lufs(0), ld = shape.lufs(deepest);
+      for (int i = 1; i < 40; ++i) targets.push_back(l0 + (ld - l0) * i / 40.0);
+      for (int k : {1, 7, deepest / 2, deepest - 1}) targets.push_back(shape.lufs(k));
+      targets.push_back(ld + 0.5);  // out of reach
+      for (double target : targets) {
+        int want = 0;
+        for (int k = 0; k <= deepest; ++k)
+          if (shape.lufs(k) <= target) want = k;
+        Curve c{shape.lufs};
+        std::set<int> measured;
+        int calls = 0;
+        zq::ThresholdSearch s(measurer(c, measured, calls), target, 10, 30);
+        s.setDeepest(deepest);
+        const zq::SearchChoice choice = s.chooseThreshold();
+        const std::string where =
+            std::string(shape.name) + ", deepest " + std::to_string(deepest) + ", target " + std::to_string(target);
+        EXPECT_EQ(choice.threshold, want) << where;
+        EXPECT_EQ(choice.reached, want < deepest) << where;
+        if (want < deepest) {
+          ASSERT_TRUE(choice.nextLufs.has_value()) << where;
+          EXPECT_EQ(*choice.nextLufs, shape.lufs(want + 1)) << where;
+        }
+        ++searches;
+        total += s.passes();
+        worst = std::max(worst, s.passes());
+      }
+    }
+  }
+  // (Measured: 6.1 on average, 15 at most, on targets within a
+  // thousandth of a LU of a saturated curve's top.)
+  EXPECT_LE(worst, 15);
+  EXPECT_LE(double(total) / searches, 6.5) << total << " passes in " << searches << " searches";
+}
+
+}  // namespace

@@ -1,5 +1,9 @@
 #include "audio.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -331,11 +335,13 @@ void Quantizer::reset() {
   clamped_ = 0;
 }
 
+namespace {
+
 // Uniform in [-0.5, 0.5) from splitmix64; the sum of two is TPDF dither of
 // one LSB peak each way.
-double Quantizer::nextTpdf() {
-  auto next = [this] {
-    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ull);
+inline double tpdf(std::uint64_t& state) {
+  auto next = [&state] {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
     z ^= z >> 31;
@@ -345,31 +351,89 @@ double Quantizer::nextTpdf() {
   return a + next();
 }
 
+}  // namespace
+
+double Quantizer::nextTpdf() { return tpdf(state_); }
+
 void Quantizer::apply(const float* in, std::size_t frames, std::int32_t* ints, float* values) {
   const std::size_t n = frames * static_cast<std::size_t>(channels_);
   if (bits_ == 0) {
     std::memcpy(values, in, n * sizeof(float));
     return;
   }
+  if (dither_)
+    quantize<true>(in, n, ints, values);
+  else
+    quantize<false>(in, n, ints, values);
+}
+
+// Each sample scaled to the integer range, dithered, rounded to the nearest
+// step with halves up (the floor of v + 0.5), clamped, NaN made 0. Inside
+// the range the floor is the truncation, one less below zero where that
+// rounded up; outside it the value is the range's end, counted. Two samples
+// at a time in doubles where SSE2 is there (the dither drawn first, in
+// order), the same arithmetic one at a time for the rest.
+template <bool Dither>
+void Quantizer::quantize(const float* in, std::size_t n, std::int32_t* ints, float* values) {
   const double scale = std::ldexp(1.0, bits_ - 1);
-  const double lo = -scale, hi = scale - 1.0;
+  const double step = 1.0 / scale;  // a power of two: the product is the quotient, exactly
+  const double lo = -scale, top = scale;
   const int shift = 32 - bits_;
-  for (std::size_t i = 0; i < n; ++i) {
-    double v = double(in[i]) * scale;
-    if (dither_) v += nextTpdf();
-    double r = std::floor(v + 0.5);
-    if (std::isnan(r)) r = 0.0;  // the limiter mutes invalid samples; never convert NaN
-    if (r > hi) {
-      r = hi;
-      ++clamped_;
-    } else if (r < lo) {
-      r = lo;
-      ++clamped_;
+  std::int64_t clamped = 0;
+  std::size_t i = 0;
+#ifdef __SSE2__
+  constexpr std::size_t kChunk = 256;
+  alignas(16) double dither[kChunk];
+  const __m128d vScale = _mm_set1_pd(scale), vHalf = _mm_set1_pd(0.5), vLo = _mm_set1_pd(lo), vTop = _mm_set1_pd(top),
+                vMax = _mm_set1_pd(top - 1.0), vStep = _mm_set1_pd(step);
+  const __m128i vShift = _mm_cvtsi32_si128(shift);
+  // The low 32 bits of each 64-bit lane, in the two low 32-bit lanes.
+  const auto low32 = [](__m128d mask) { return _mm_shuffle_epi32(_mm_castpd_si128(mask), _MM_SHUFFLE(3, 3, 2, 0)); };
+  while (n - i >= 2) {
+    const std::size_t m = std::min(kChunk, (n - i) & ~std::size_t(1));
+    if (Dither) {
+      std::uint64_t state = state_;
+      for (std::size_t k = 0; k < m; ++k) dither[k] = tpdf(state);
+      state_ = state;
     }
-    std::int64_t q = static_cast<std::int64_t>(r);
-    ints[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(q) << shift);
-    values[i] = static_cast<float>(r / scale);
+    for (std::size_t k = 0; k < m; k += 2) {
+      const __m128 x = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i + k)));
+      __m128d v = _mm_mul_pd(_mm_cvtps_pd(x), vScale);
+      if (Dither) v = _mm_add_pd(v, _mm_load_pd(dither + k));
+      const __m128d t = _mm_add_pd(v, vHalf);
+      const int outside = _mm_movemask_pd(_mm_or_pd(_mm_cmpge_pd(t, vTop), _mm_cmplt_pd(t, vLo)));
+      clamped += (outside & 1) + (outside >> 1);
+      const __m128d c = _mm_min_pd(_mm_max_pd(t, vLo), vMax);  // a NaN comes out as lo, made 0 below
+      __m128i q = _mm_cvttpd_epi32(c);
+      q = _mm_add_epi32(q, low32(_mm_cmpgt_pd(_mm_cvtepi32_pd(q), c)));
+      q = _mm_andnot_si128(low32(_mm_cmpunord_pd(t, t)), q);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(ints + i + k), _mm_sll_epi32(q, vShift));
+      _mm_storel_pi(reinterpret_cast<__m64*>(values + i + k), _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtepi32_pd(q), vStep)));
+    }
+    i += m;
   }
+#endif
+  for (; i < n; ++i) {
+    double v = double(in[i]) * scale;
+    if (Dither) v += nextTpdf();
+    const double t = v + 0.5;
+    std::int64_t q;
+    if (t >= lo && t < top) {
+      q = static_cast<std::int64_t>(t);
+      q -= double(q) > t;
+    } else if (t >= top) {
+      q = static_cast<std::int64_t>(top) - 1;
+      ++clamped;
+    } else if (t < lo) {
+      q = static_cast<std::int64_t>(lo);
+      ++clamped;
+    } else {
+      q = 0;  // the limiter mutes invalid samples; never convert NaN
+    }
+    ints[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(q) << shift);
+    values[i] = static_cast<float>(double(q) * step);
+  }
+  clamped_ += clamped;
 }
 
 // ---- output

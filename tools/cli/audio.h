@@ -108,6 +108,8 @@ class Quantizer {
 
  private:
   double nextTpdf();
+  template <bool Dither>
+  void quantize(const float* in, std::size_t n, std::int32_t* ints, float* values);
   int bits_;
   bool dither_;
   int channels_;

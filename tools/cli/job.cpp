@@ -1,6 +1,9 @@
 #include "job.h"
 
 #include <sys/stat.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -39,23 +42,32 @@ class Stats {
   }
 
   void add(const float* in, const float* out, std::size_t frames) {
-    for (std::size_t i = 0; i < frames; ++i) {
-      const float* x = in + i * channels_;
-      const float* y = out + i * channels_;
-      double ratio = HUGE_VAL;
-      for (int c = 0; c < channels_; ++c) {
-        zentiq::takeGain(x[c], y[c], ratio);
-        binInMin_ = std::min(binInMin_, x[c]);
-        binInMax_ = std::max(binInMax_, x[c]);
-        binOutMin_ = std::min(binOutMin_, y[c]);
-        binOutMax_ = std::max(binOutMax_, y[c]);
+    const std::size_t ch = static_cast<std::size_t>(channels_);
+    while (frames) {
+      const std::size_t run = static_cast<std::size_t>(
+          std::min<std::int64_t>(static_cast<std::int64_t>(frames), env_.binFrames - binCount_));
+      extremes(in, run * ch, binInMin_, binInMax_);
+      extremes(out, run * ch, binOutMin_, binOutMax_);
+      switch (channels_) {
+        case 1:
+          gains<1>(in, out, run);
+          break;
+        case 2:
+          gains<2>(in, out, run);
+          break;
+        case 6:
+          gains<6>(in, out, run);
+          break;
+        default:
+          gains<0>(in, out, run);
+          break;
       }
-      if (ratio != HUGE_VAL) held_ = ratio;
-      if (held_ < limitRatio_) ++limitingFrames_;
-      minRatio_ = std::min(minRatio_, held_);
-      binMinRatio_ = std::min(binMinRatio_, held_);
-      ++frames_;
-      if (++binCount_ == env_.binFrames) flushBin();
+      in += run * ch;
+      out += run * ch;
+      frames -= run;
+      frames_ += static_cast<std::int64_t>(run);
+      binCount_ += static_cast<std::int64_t>(run);
+      if (binCount_ == env_.binFrames) flushBin();
     }
   }
 
@@ -66,7 +78,56 @@ class Stats {
   }
 
  private:
+  // The smallest and largest of n samples folded into lo and hi, as
+  // std::min and std::max fold them one by one (a NaN is passed over).
+  static void extremes(const float* x, std::size_t n, float& lo, float& hi) {
+    std::size_t i = 0;
+#ifdef __SSE2__
+    if (n >= 4) {
+      __m128 l = _mm_set1_ps(lo), h = _mm_set1_ps(hi);
+      for (; i + 4 <= n; i += 4) {
+        const __m128 v = _mm_loadu_ps(x + i);
+        l = _mm_min_ps(v, l);  // v < l ? v : l
+        h = _mm_max_ps(v, h);  // v > h ? v : h
+      }
+      alignas(16) float ls[4], hs[4];
+      _mm_store_ps(ls, l);
+      _mm_store_ps(hs, h);
+      for (int k = 0; k < 4; ++k) {
+        lo = std::min(lo, ls[k]);
+        hi = std::max(hi, hs[k]);
+      }
+    }
+#endif
+    for (; i < n; ++i) {
+      lo = std::min(lo, x[i]);
+      hi = std::max(hi, x[i]);
+    }
+  }
+
+  // The gain of each of `frames` frames within one bin (Ch channels, or
+  // channels_ with Ch 0).
+  template <int Ch>
+  void gains(const float* in, const float* out, std::size_t frames) {
+    const int ch = Ch ? Ch : channels_;
+    double held = held_, binMin = binMinRatio_;
+    std::int64_t limiting = 0;
+    for (std::size_t i = 0; i < frames; ++i) {
+      const float* x = in + i * static_cast<std::size_t>(ch);
+      const float* y = out + i * static_cast<std::size_t>(ch);
+      double ratio = HUGE_VAL;
+      for (int c = 0; c < ch; ++c) zentiq::takeGain(x[c], y[c], ratio);
+      if (ratio != HUGE_VAL) held = ratio;
+      limiting += held < limitRatio_;
+      binMin = std::min(binMin, held);
+    }
+    held_ = held;
+    binMinRatio_ = binMin;
+    limitingFrames_ += limiting;
+  }
+
   void flushBin() {
+    minRatio_ = std::min(minRatio_, binMinRatio_);
     env_.inMin.push_back(binInMin_);
     env_.inMax.push_back(binInMax_);
     env_.outMin.push_back(binOutMin_);
@@ -92,6 +153,13 @@ struct PassSink {
   Quantizer* quant = nullptr;
   OutputFile* file = nullptr;
   Stats* stats = nullptr;
+  // A linear true-peak ceiling (0: none) past which the pass will be run
+  // again: once the output's sample peak, raised by the guard's margin,
+  // passes it, so will the true peak at the end, and from there on the
+  // pass feeds only the output's peaks (no file, no statistics, no
+  // loudness); rerun says that it came to this.
+  double rerunAbove = 0;
+  bool rerun = false;
 };
 
 // One run of the limiter over the whole input. The first D output frames
@@ -148,7 +216,18 @@ void runPass(InputFile& in, Limiter& lim, const Settings& s, PassSink& sink, Pro
     if (m == 0) continue;
     const float* out = obuf.data() + skip * ch;
     sink.quant->apply(out, m, ints.data(), values.data());
+    if (sink.rerun) {
+      sink.outMeter->addPeaks(values.data(), m);
+      emitted += static_cast<std::int64_t>(m);
+      continue;
+    }
     if (sink.outMeter) sink.outMeter->add(values.data(), m);
+    if (sink.rerunAbove > 0 && guardPeak(sink.outMeter->samplePeak()) > sink.rerunAbove) {
+      sink.rerun = true;
+      sink.file = nullptr;
+      sink.stats = nullptr;
+      pending.clear();
+    }
     if (sink.stats) {
       sink.stats->add(pending.data(), out, m);
       pending.erase(pending.begin(), pending.begin() + m * ch);
@@ -388,6 +467,13 @@ class FileJob {
   void holdCeiling() {
     for (;;) {
       const bool peakOk = !guard_ || guardPeak(r_.after.truePeak) <= ceilingLinear_;
+      if (rerun_ && peakOk) {
+        // The meter's true peak ended below the sample peak that stopped
+        // the pass (it never does): the pass is run again in full.
+        restartOutput();
+        writePass(false);
+        continue;
+      }
       const bool loudOk = !opt_.targetLufs || r_.after.lufs <= *opt_.targetLufs;
       r_.ceilingHeld = peakOk;
       if ((peakOk && loudOk) || s_.ceilingCode >= lowest_) break;
@@ -422,6 +508,7 @@ class FileJob {
 
   // The output put in place (a dry run has none).
   void commit() {
+    if (rerun_) throw std::logic_error("the last pass stopped writing before the end");
     r_.settings = s_;
     if (opt_.targetLufs && !(r_.after.lufs <= *opt_.targetLufs)) r_.targetReached = false;
     if (file_) {
@@ -491,7 +578,12 @@ class FileJob {
   }
 
   // The pass that writes the file at the settings s_, measured in full.
-  void writePass() {
+  // With the guard, a pass whose output shows on the way that its true
+  // peak will pass the ceiling, with the output control still above the
+  // guard's lowest, is certain to be run again lower: from there on it
+  // measures the output's true peak alone, which is all that the choice of
+  // the next control needs, and after holds nothing else (rerun_).
+  void writePass(bool mayStop = true) {
     reservePass();
     r_.envelope = Envelope{};
     Meter outMeter(in_->rate(), roles_, true);
@@ -501,12 +593,21 @@ class FileJob {
     sink.quant = quant_.get();
     sink.file = file_.get();
     sink.stats = &stats;
+    if (mayStop && guard_ && s_.ceilingCode < lowest_) sink.rerunAbove = ceilingLinear_;
     if (!inputMeasured_) sink.inMeter = inMeter_.get();
     runPass(*in_, *limiter_, s_, sink, progress_);
     inputMeasured_ = true;
     actual_ += perPass_;
     ++r_.passes;
-    r_.after = outMeter.result();
+    rerun_ = sink.rerun;
+    const Measurement m = outMeter.result();
+    if (rerun_) {
+      r_.after = Measurement{};
+      r_.after.samplePeak = m.samplePeak;
+      r_.after.truePeak = m.truePeak;
+      return;
+    }
+    r_.after = m;
     stats.finish(r_);
   }
 
@@ -547,7 +648,8 @@ class FileJob {
   std::string layoutNote_;
   std::unique_ptr<Meter> inMeter_;
   bool inputMeasured_ = false;
-  Settings s_;  // as the plug-in runs now
+  bool rerun_ = false;  // the last pass stopped writing: it must run again
+  Settings s_;          // as the plug-in runs now
   int c0_ = 0, lowest_ = 0;
   int singleDrive_ = 0;  // the drive with one stage, for --stages auto
   double ceilingLinear_ = 0;

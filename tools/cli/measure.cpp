@@ -98,6 +98,12 @@ void Meter::add(const float* interleaved, std::size_t frames) {
   if (peaks_) peaks_->add(interleaved, frames);
 }
 
+void Meter::addPeaks(const float* interleaved, std::size_t frames) {
+  if (peaks_) peaks_->add(interleaved, frames);
+}
+
+double Meter::samplePeak() const { return peaks_ ? peaks_->samplePeak() : 0.0; }
+
 double Meter::combinedLoudness(const std::vector<const Meter*>& meters) {
   std::vector<ebur128_state*> states;
   states.reserve(meters.size());

@@ -42,6 +42,12 @@ class Meter {
   Meter(const Meter&) = delete;
   Meter& operator=(const Meter&) = delete;
   void add(const float* interleaved, std::size_t frames);
+  // The peaks alone (full meters): what a pass that is certain to be run
+  // again still needs.
+  void addPeaks(const float* interleaved, std::size_t frames);
+  // The largest sample magnitude so far (full meters; 0 otherwise): the
+  // true peak at the end is never below it.
+  double samplePeak() const;
   Measurement result() const;
   // The integrated loudness of all the meters' programme taken as one.
   static double combinedLoudness(const std::vector<const Meter*>& meters);
