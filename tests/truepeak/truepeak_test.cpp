@@ -204,6 +204,25 @@ TEST(TruePeak, EveryBuildAndEverySplitGiveTheSameBits) {
   }
 }
 
+// The x86-64 and the 32-bit build, in every build of the loop, read the same
+// bits on the same samples (generated without libm): the peaks of the three
+// channels of the test above, as the x86-64 build reads them.
+TEST(TruePeak, TheSameBitsInThe32And64BitBuilds) {
+  constexpr unsigned kChannels = 3;
+  const std::size_t frames = 5 * tp::kChunk + 77;
+  const std::vector<float> x = interleavedProgramme(frames, kChannels);
+  const double want[kChannels] = {0x1.010a8ep+1, 0x1.b19648p+0, 0x1.df2f68p+0};
+  std::vector<const tp::Kernel*> kernels = tp::availableKernels();
+  kernels.push_back(&tp::kKernelScalar);
+  for (const tp::Kernel* k : kernels) {
+    tp::TruePeakMeter m(kChannels, k);
+    m.add(x.data(), frames);
+    for (unsigned c = 0; c < kChannels; ++c) {
+      EXPECT_EQ(m.truePeak(int(c)), want[c]) << k->name << " channel " << c;
+    }
+  }
+}
+
 // Reading the peaks goes on from where the input stopped without changing
 // what follows: the ringing after the last sample read at any time is what
 // silence fed afterwards gives, and reading mid-way changes nothing later.

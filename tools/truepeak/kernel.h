@@ -13,110 +13,209 @@
 
 namespace zentiq::truepeak {
 
-// V: a vector of V::kWidth floats with set1, zero, load, loadu, storeu, add,
-// sub, mul, div, max, abs, ge, gt, andMask and reduceMax. The transforms
-// keep point k of every lane's sequence at re + k W and im + k W.
+// V: a vector of V::kWidth floats with set1, zero, load, loadu, store,
+// storeu, add, sub, mul, div, max, abs, ge, gt, andMask and reduceMax, and
+// transpose for W x W floats. The transforms keep point k of every lane's
+// sequence at re + k W and im + k W.
 
 // The transforms go through kFft points in stages of butterflies, two
 // points s apart each (s halving from kFft / 2 to 1 in the forward
-// transform, doubling back in the inverse). The stages with s below kSub
-// work within sub-transforms of kSub points, so those run one sub-transform
-// at a time while its points stay in the first-level cache (16 KiB at 8
-// lanes): the forward's last stages, the product with the filter's spectrum
-// and the inverse's first. A butterfly's result depends only on its two
-// points, so the order in which they run changes no bit.
+// transform, doubling back in the inverse), two stages at a time while four
+// points are in registers. The stages with s below kSub work within
+// sub-transforms of kSub points, so those run one sub-transform at a time
+// while its points stay in the first-level cache (16 KiB at 8 lanes): the
+// forward's last stages, the product with the filter's spectrum and the
+// inverse's first. A butterfly's result depends only on its two points, so
+// the order in which they run changes no bit.
 constexpr std::size_t kSub = 256;
 
-// Forward stages s = from down to to (> 0) on n points, by decimation in
-// frequency: the twiddle of the butterfly j points into its group is
-// cos - i sin of 2 pi j / (2 s). After all of them, point k of the
-// spectrum is at the bit-reversed position of k, where the filter's
-// spectrum waits in the same order.
+// A butterfly of the forward transform (decimation in frequency): a + b,
+// and (a - b) (c - i n), the twiddle of the butterfly j points into its
+// group being cos and sin of 2 pi j / (2 s) (1 at j = 0: no product).
 template <class V>
-inline void forwardStages(float* re, float* im, std::size_t n, std::size_t from, std::size_t to, const Filters& f) {
+struct Butterflies {
   using T = typename V::T;
+  static void forward(T& ar, T& ai, T& br, T& bi, T c, T n, bool one) {
+    const T dr = V::sub(ar, br), di = V::sub(ai, bi);
+    ar = V::add(ar, br);
+    ai = V::add(ai, bi);
+    if (one) {
+      br = dr;
+      bi = di;
+    } else {
+      br = V::add(V::mul(dr, c), V::mul(di, n));
+      bi = V::sub(V::mul(di, c), V::mul(dr, n));
+    }
+  }
+  // The same on real points (ai and bi zero).
+  static void forwardReal(T& ar, T& ai, T& br, T& bi, T c, T n) {
+    const T d = V::sub(ar, br);
+    ar = V::add(ar, br);
+    ai = V::zero();
+    br = V::mul(d, c);
+    bi = V::sub(V::zero(), V::mul(d, n));
+  }
+  // A butterfly of the inverse transform (decimation in time): a + t and
+  // a - t with t = b (c + i n).
+  static void inverse(T& ar, T& ai, T& br, T& bi, T c, T n, bool one) {
+    T tr = br, ti = bi;
+    if (!one) {
+      tr = V::sub(V::mul(br, c), V::mul(bi, n));
+      ti = V::add(V::mul(br, n), V::mul(bi, c));
+    }
+    br = V::sub(ar, tr);
+    bi = V::sub(ai, ti);
+    ar = V::add(ar, tr);
+    ai = V::add(ai, ti);
+  }
+};
+
+// The forward stages s and s / 2 on n points (real ones for the first two
+// stages: im is written).
+template <class V, bool kReal>
+inline void forwardPair(float* re, float* im, std::size_t n, std::size_t s, const Filters& f) {
+  using T = typename V::T;
+  using B = Butterflies<V>;
   constexpr std::size_t W = V::kWidth;
-  for (std::size_t s = from; s >= to; s /= 2) {
-    for (std::size_t j = 0; j < s; ++j) {
-      const T c = V::set1(f.twiddleRe[s + j]), sn = V::set1(f.twiddleIm[s + j]);
-      for (std::size_t g = j; g < n; g += 2 * s) {
-        float *const pr = re + g * W, *const pi = im + g * W, *const qr = pr + s * W, *const qi = pi + s * W;
-        const T ar = V::load(pr), ai = V::load(pi), br = V::load(qr), bi = V::load(qi);
-        V::store(pr, V::add(ar, br));
-        V::store(pi, V::add(ai, bi));
-        const T dr = V::sub(ar, br), di = V::sub(ai, bi);
-        if (j == 0) {  // the twiddle is 1
-          V::store(qr, dr);
-          V::store(qi, di);
-        } else {  // (dr + i di) (c - i sn)
-          V::store(qr, V::add(V::mul(dr, c), V::mul(di, sn)));
-          V::store(qi, V::sub(V::mul(di, c), V::mul(dr, sn)));
-        }
+  const std::size_t h = s / 2;
+  for (std::size_t j = 0; j < h; ++j) {
+    const T c1 = V::set1(f.twiddleRe[s + j]), n1 = V::set1(f.twiddleIm[s + j]);
+    const T c2 = V::set1(f.twiddleRe[s + h + j]), n2 = V::set1(f.twiddleIm[s + h + j]);
+    const T c3 = V::set1(f.twiddleRe[h + j]), n3 = V::set1(f.twiddleIm[h + j]);
+    const bool one = j == 0;
+    for (std::size_t g = j; g < n; g += 2 * s) {
+      float *const r = re + g * W, *const i = im + g * W;
+      T ar = V::load(r), br = V::load(r + h * W), cr = V::load(r + s * W), dr = V::load(r + (s + h) * W);
+      T ai, bi, ci, di;
+      if (kReal) {
+        B::forwardReal(ar, ai, cr, ci, c1, n1);
+        B::forwardReal(br, bi, dr, di, c2, n2);
+      } else {
+        ai = V::load(i), bi = V::load(i + h * W), ci = V::load(i + s * W), di = V::load(i + (s + h) * W);
+        B::forward(ar, ai, cr, ci, c1, n1, one);
+        B::forward(br, bi, dr, di, c2, n2, false);
       }
+      B::forward(ar, ai, br, bi, c3, n3, one);
+      B::forward(cr, ci, dr, di, c3, n3, one);
+      V::store(r, ar);
+      V::store(r + h * W, br);
+      V::store(r + s * W, cr);
+      V::store(r + (s + h) * W, dr);
+      V::store(i, ai);
+      V::store(i + h * W, bi);
+      V::store(i + s * W, ci);
+      V::store(i + (s + h) * W, di);
     }
   }
 }
 
-// Inverse stages s = from up to to on n points, by decimation in time (the
-// twiddle cos + i sin), from the bit-reversed order back to the natural
-// one. The factor 1 / kFft is in the filter's spectrum.
+// The inverse stages s and 2 s on n points.
 template <class V>
-inline void inverseStages(float* re, float* im, std::size_t n, std::size_t from, std::size_t to, const Filters& f) {
+inline void inversePair(float* re, float* im, std::size_t n, std::size_t s, const Filters& f) {
+  using T = typename V::T;
+  using B = Butterflies<V>;
+  constexpr std::size_t W = V::kWidth;
+  for (std::size_t j = 0; j < s; ++j) {
+    const T c1 = V::set1(f.twiddleRe[s + j]), n1 = V::set1(f.twiddleIm[s + j]);
+    const T c2 = V::set1(f.twiddleRe[2 * s + j]), n2 = V::set1(f.twiddleIm[2 * s + j]);
+    const T c3 = V::set1(f.twiddleRe[3 * s + j]), n3 = V::set1(f.twiddleIm[3 * s + j]);
+    const bool one = j == 0;
+    for (std::size_t g = j; g < n; g += 4 * s) {
+      float *const r = re + g * W, *const i = im + g * W;
+      T ar = V::load(r), br = V::load(r + s * W), cr = V::load(r + 2 * s * W), dr = V::load(r + 3 * s * W);
+      T ai = V::load(i), bi = V::load(i + s * W), ci = V::load(i + 2 * s * W), di = V::load(i + 3 * s * W);
+      B::inverse(ar, ai, br, bi, c1, n1, one);
+      B::inverse(cr, ci, dr, di, c1, n1, one);
+      B::inverse(ar, ai, cr, ci, c2, n2, one);
+      B::inverse(br, bi, dr, di, c3, n3, false);
+      V::store(r, ar);
+      V::store(r + s * W, br);
+      V::store(r + 2 * s * W, cr);
+      V::store(r + 3 * s * W, dr);
+      V::store(i, ai);
+      V::store(i + s * W, bi);
+      V::store(i + 2 * s * W, ci);
+      V::store(i + 3 * s * W, di);
+    }
+  }
+}
+
+// One forward stage s on n points (real ones for the first stage), and one
+// inverse stage: where the stages over all points are odd in number.
+template <class V, bool kReal>
+inline void forwardStage(float* re, float* im, std::size_t n, std::size_t s, const Filters& f) {
   using T = typename V::T;
   constexpr std::size_t W = V::kWidth;
-  for (std::size_t s = from; s <= to; s *= 2) {
-    for (std::size_t j = 0; j < s; ++j) {
-      const T c = V::set1(f.twiddleRe[s + j]), sn = V::set1(f.twiddleIm[s + j]);
-      for (std::size_t g = j; g < n; g += 2 * s) {
-        float *const pr = re + g * W, *const pi = im + g * W, *const qr = pr + s * W, *const qi = pi + s * W;
-        const T ar = V::load(pr), ai = V::load(pi);
-        T tr = V::load(qr), ti = V::load(qi);
-        if (j != 0) {  // (tr + i ti) (c + i sn)
-          const T r = V::sub(V::mul(tr, c), V::mul(ti, sn));
-          ti = V::add(V::mul(tr, sn), V::mul(ti, c));
-          tr = r;
-        }
-        V::store(pr, V::add(ar, tr));
-        V::store(pi, V::add(ai, ti));
-        V::store(qr, V::sub(ar, tr));
-        V::store(qi, V::sub(ai, ti));
+  for (std::size_t j = 0; j < s; ++j) {
+    const T c = V::set1(f.twiddleRe[s + j]), sn = V::set1(f.twiddleIm[s + j]);
+    for (std::size_t g = j; g < n; g += 2 * s) {
+      float *const r = re + g * W, *const i = im + g * W;
+      T ar = V::load(r), br = V::load(r + s * W), ai, bi;
+      if (kReal) {
+        Butterflies<V>::forwardReal(ar, ai, br, bi, c, sn);
+      } else {
+        ai = V::load(i), bi = V::load(i + s * W);
+        Butterflies<V>::forward(ar, ai, br, bi, c, sn, j == 0);
       }
+      V::store(r, ar);
+      V::store(r + s * W, br);
+      V::store(i, ai);
+      V::store(i + s * W, bi);
+    }
+  }
+}
+
+template <class V>
+inline void inverseStage(float* re, float* im, std::size_t n, std::size_t s, const Filters& f) {
+  using T = typename V::T;
+  constexpr std::size_t W = V::kWidth;
+  for (std::size_t j = 0; j < s; ++j) {
+    const T c = V::set1(f.twiddleRe[s + j]), sn = V::set1(f.twiddleIm[s + j]);
+    for (std::size_t g = j; g < n; g += 2 * s) {
+      float *const r = re + g * W, *const i = im + g * W;
+      T ar = V::load(r), br = V::load(r + s * W), ai = V::load(i), bi = V::load(i + s * W);
+      Butterflies<V>::inverse(ar, ai, br, bi, c, sn, j == 0);
+      V::store(r, ar);
+      V::store(r + s * W, br);
+      V::store(i, ai);
+      V::store(i + s * W, bi);
     }
   }
 }
 
 // The 2x filter on the window of W blocks in re (real; im is written): the
-// forward transform, the product with the filter's spectrum H0 + i H1, the
-// inverse transform.
+// forward transform, the product with the filter's spectrum H0 + i H1
+// (which carries the inverse's factor 1 / kFft), the inverse transform.
 template <class V>
 inline void convolve(float* re, float* im, const Filters& f) {
   using T = typename V::T;
   constexpr std::size_t W = V::kWidth;
-  // The first stage on real points: the imaginary parts are zero.
-  {
-    constexpr std::size_t s = kFft / 2;
-    for (std::size_t j = 0; j < s; ++j) {
-      float *const pr = re + j * W, *const pi = im + j * W, *const qr = pr + s * W, *const qi = pi + s * W;
-      const T a = V::load(pr), b = V::load(qr), d = V::sub(a, b);
-      V::store(pr, V::add(a, b));
-      V::store(pi, V::zero());
-      V::store(qr, V::mul(d, V::set1(f.twiddleRe[s + j])));
-      V::store(qi, V::sub(V::zero(), V::mul(d, V::set1(f.twiddleIm[s + j]))));
-    }
+  // The stages over all points: s from kFft / 2 down to kSub, the first on
+  // real points.
+  static_assert(kFft >= 2 * kSub);
+  constexpr bool kOdd = ((kFft / kSub) & 0x5555) == 0;  // kFft / kSub an odd power of 2
+  std::size_t s = kFft / 2;
+  if (kOdd) {
+    forwardStage<V, true>(re, im, kFft, s, f);
+    s /= 2;
+  } else {
+    forwardPair<V, true>(re, im, kFft, s, f);
+    s /= 4;
   }
-  forwardStages<V>(re, im, kFft, kFft / 4, kSub, f);
+  for (; s >= kSub; s /= 4) forwardPair<V, false>(re, im, kFft, s, f);
   for (std::size_t o = 0; o < kFft; o += kSub) {
     float *const r = re + o * W, *const i = im + o * W;
-    forwardStages<V>(r, i, kSub, kSub / 2, 1, f);
+    for (std::size_t s = kSub / 2; s >= 2; s /= 4) forwardPair<V, false>(r, i, kSub, s, f);
     for (std::size_t k = 0; k < kSub; ++k) {
       const T hr = V::set1(f.spectrumRe[o + k]), hi = V::set1(f.spectrumIm[o + k]);
       const T xr = V::load(r + k * W), xi = V::load(i + k * W);
       V::store(r + k * W, V::sub(V::mul(xr, hr), V::mul(xi, hi)));
       V::store(i + k * W, V::add(V::mul(xr, hi), V::mul(xi, hr)));
     }
-    inverseStages<V>(r, i, kSub, 1, kSub / 2, f);
+    for (std::size_t s = 1; s < kSub; s *= 4) inversePair<V>(r, i, kSub, s, f);
   }
-  inverseStages<V>(re, im, kFft, kSub, kFft / 2, f);
+  for (s = kSub; s < (kOdd ? kFft / 2 : kFft); s *= 4) inversePair<V>(re, im, kFft, s, f);
+  if (kOdd) inverseStage<V>(re, im, kFft, kFft / 2, f);
 }
 
 template <class V>
@@ -135,19 +234,19 @@ inline void filterLoop(const float* x, std::size_t blocks, const Filters& f, flo
   float* const re = work;
   float* const im = work + kFft * W;
   for (std::size_t b0 = 0; b0 < blocks; b0 += W) {
+    const float* const src = x - (kTaps - 1) + b0 * kBlock;
+    constexpr std::size_t kWindow = kTaps - 1 + kBlock, kTiled = kWindow / W * W;
+    for (std::size_t k = 0; k < kTiled; k += W) V::transpose(src + k, kBlock, re + k * W, W);
     for (std::size_t l = 0; l < W; ++l) {
-      const float* const src = x - (kTaps - 1) + (b0 + l) * kBlock;
-      for (std::size_t k = 0; k < kTaps - 1 + kBlock; ++k) re[k * W + l] = src[k];
-      for (std::size_t k = kTaps - 1 + kBlock; k < kFft; ++k) re[k * W + l] = 0.0f;
+      for (std::size_t k = kTiled; k < kWindow; ++k) re[k * W + l] = src[l * kBlock + k];
+      for (std::size_t k = kWindow; k < kFft; ++k) re[k * W + l] = 0.0f;
     }
     convolve<V>(re, im, f);
-    for (std::size_t l = 0; l < W; ++l) {
-      float* const d0 = z0 + kKept + (b0 + l) * kBlock;
-      float* const d1 = z1 + kKept + (b0 + l) * kBlock;
-      for (std::size_t i = 0; i < kBlock; ++i) {
-        d0[i] = re[(kTaps - 1 + i) * W + l];
-        d1[i] = im[(kTaps - 1 + i) * W + l];
-      }
+    float* const d0 = z0 + kKept + b0 * kBlock;
+    float* const d1 = z1 + kKept + b0 * kBlock;
+    for (std::size_t i = 0; i < kBlock; i += W) {
+      V::transpose(re + (kTaps - 1 + i) * W, W, d0 + i, kBlock);
+      V::transpose(im + (kTaps - 1 + i) * W, W, d1 + i, kBlock);
     }
   }
   const std::size_t count = blocks * kBlock;

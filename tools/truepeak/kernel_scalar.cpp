@@ -25,6 +25,7 @@ struct Scalar {
   static T ge(T a, T b) { return a >= b ? 1.0f : 0.0f; }
   static T gt(T a, T b) { return a > b ? 1.0f : 0.0f; }
   static T andMask(T mask, T v) { return mask != 0.0f ? v : 0.0f; }
+  static void transpose(const float* src, std::size_t, float* dst, std::size_t) { *dst = *src; }
   static float reduceMax(T v) { return v; }
 };
 

@@ -24,6 +24,16 @@ struct Sse2 {
   static T ge(T a, T b) { return _mm_cmpge_ps(a, b); }
   static T gt(T a, T b) { return _mm_cmpgt_ps(a, b); }
   static T andMask(T mask, T v) { return _mm_and_ps(mask, v); }
+  // The W x W floats of rows src + r ss (r below W) to rows dst + c ds.
+  static void transpose(const float* src, std::size_t ss, float* dst, std::size_t ds) {
+    T r0 = _mm_loadu_ps(src), r1 = _mm_loadu_ps(src + ss), r2 = _mm_loadu_ps(src + 2 * ss),
+      r3 = _mm_loadu_ps(src + 3 * ss);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    _mm_storeu_ps(dst, r0);
+    _mm_storeu_ps(dst + ds, r1);
+    _mm_storeu_ps(dst + 2 * ds, r2);
+    _mm_storeu_ps(dst + 3 * ds, r3);
+  }
   static float reduceMax(T v) {
     v = _mm_max_ps(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 0, 3, 2)));
     v = _mm_max_ps(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)));

@@ -140,10 +140,8 @@ TruePeakMeter::Buffers::Buffers(std::size_t samples, std::size_t points)
     : x(samples, 0.0f), z0(kKept + points, 0.0f), z1(kKept + points, 0.0f), q1(points + 8), q3(points + 8) {}
 
 // The tail: an unfinished group, then silence until the ringing of the last
-// sample has passed every stage (4x positions run 4 late); at most one block
-// past the group.
-constexpr std::size_t kTailBlocks = kGroup + 1;
-static_assert(kTaps + 8 <= kBlock);
+// sample has passed every stage (4x positions run 4 late).
+constexpr std::size_t kTailBlocks = kGroup + (kTaps + 8 + kBlock - 1) / kBlock;
 
 TruePeakMeter::TruePeakMeter(int channels, const Kernel* kernel)
     : kernel_(kernel ? kernel : availableKernels().back()),

@@ -32,7 +32,7 @@ constexpr int kHalfTaps = 6;  // per side of the half-band filter
 // takes one block, and a meter gathers kGroup blocks per channel before
 // its loop runs.
 constexpr std::size_t kFft = 1024;
-constexpr std::size_t kBlock = 704;
+constexpr std::size_t kBlock = (kFft - (kTaps - 1)) / 8 * 8;
 constexpr std::size_t kGroup = 8;
 constexpr std::size_t kChunk = kGroup * kBlock;  // frames gathered per channel before the loop runs
 
