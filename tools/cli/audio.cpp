@@ -290,8 +290,16 @@ std::size_t InputFile::readFile(float* interleaved, std::size_t frames) {
   if (sf_error(sf_.get()) != SF_ERR_NO_ERROR)
     throw std::runtime_error(std::string("read error: ") + sf_strerror(sf_.get()));
   // inf or NaN in a float file: no loudness or peak means anything then.
+  // The block is looked at as a whole first (all exponent bits set is
+  // what the two have in common), and searched only when it holds one.
   const std::size_t samples = static_cast<std::size_t>(n) * static_cast<std::size_t>(info_.channels);
-  for (std::size_t i = 0; i < samples; ++i)
+  std::uint32_t notFinite = 0;
+  for (std::size_t i = 0; i < samples; ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, interleaved + i, sizeof bits);
+    notFinite |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+  }
+  for (std::size_t i = 0; notFinite && i < samples; ++i)
     if (!std::isfinite(interleaved[i])) {
       const std::int64_t frame = position_ + static_cast<std::int64_t>(i) / info_.channels;
       char at[32];
