@@ -831,6 +831,8 @@ class AlbumJob {
         if (!t.inputMeasured) sink.inMeter = t.inMeter.get();
         runPass(*t.in, *t.limiter, album_.settings, sink, progress_);
         t.inputMeasured = true;
+        t.inMeter->settle();
+        t.outMeter->settle();
         r.after = t.outMeter->result();
         stats.finish(r);
       } catch (const std::exception& e) {
@@ -954,6 +956,8 @@ class AlbumJob {
         if (!t.inputMeasured) sink.inMeter = t.inMeter.get();
         runPass(*t.in, *t.limiter, s, sink, progress_);
         t.inputMeasured = true;
+        t.inMeter->settle();
+        meters[i]->settle();
       } catch (const std::exception& e) {
         errors[i] = e.what();
       }

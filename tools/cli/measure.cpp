@@ -85,24 +85,42 @@ Meter::Meter(int rate, const std::vector<int>& roles, bool full)
   if (full) mode |= EBUR128_MODE_LRA;
   st_ = ebur128_init(static_cast<unsigned>(channels_), static_cast<unsigned long>(rate), mode);
   if (!st_) throw std::runtime_error("cannot set up the loudness meter");
-  if (full) peaks_ = std::make_unique<zentiq::truepeak::TruePeakMeter>(channels_);
   for (int c = 0; c < channels_; ++c)
     ebur128_set_channel(st_, static_cast<unsigned>(c), roles[static_cast<std::size_t>(c)]);
 }
 
 Meter::~Meter() { ebur128_destroy(&st_); }
 
+zentiq::truepeak::TruePeakMeter& Meter::peaks() {
+  if (settled_) throw std::logic_error("samples added to a settled meter");
+  if (!peaks_) peaks_ = std::make_unique<zentiq::truepeak::TruePeakMeter>(channels_);
+  return *peaks_;
+}
+
 void Meter::add(const float* interleaved, std::size_t frames) {
   if (frames && ebur128_add_frames_float(st_, interleaved, frames) != EBUR128_SUCCESS)
     throw std::runtime_error("loudness meter failed");
-  if (peaks_) peaks_->add(interleaved, frames);
+  if (full_) peaks().add(interleaved, frames);
 }
 
 void Meter::addPeaks(const float* interleaved, std::size_t frames) {
-  if (peaks_) peaks_->add(interleaved, frames);
+  if (full_) peaks().add(interleaved, frames);
 }
 
-double Meter::samplePeak() const { return peaks_ ? peaks_->samplePeak() : 0.0; }
+double Meter::samplePeak() const {
+  if (settled_) return samplePeak_;
+  return peaks_ ? peaks_->samplePeak() : 0.0;
+}
+
+void Meter::settle() {
+  if (settled_) return;
+  if (peaks_) {
+    samplePeak_ = peaks_->samplePeak();
+    truePeak_ = peaks_->truePeak();
+    peaks_.reset();
+  }
+  settled_ = true;
+}
 
 double Meter::combinedLoudness(const std::vector<const Meter*>& meters) {
   std::vector<ebur128_state*> states;
@@ -121,8 +139,8 @@ Measurement Meter::result() const {
   if (ebur128_loudness_global(st_, &v) == EBUR128_SUCCESS) m.lufs = v;
   if (!full_) return m;
   if (ebur128_loudness_range(st_, &v) == EBUR128_SUCCESS) m.lra = v;
-  m.samplePeak = peaks_->samplePeak();
-  m.truePeak = peaks_->truePeak();
+  m.samplePeak = samplePeak();
+  m.truePeak = settled_ ? truePeak_ : peaks_ ? peaks_->truePeak() : 0.0;
   return m;
 }
 

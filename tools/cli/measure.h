@@ -49,14 +49,22 @@ class Meter {
   // true peak at the end is never below it.
   double samplePeak() const;
   Measurement result() const;
+  // No more samples will come: the peaks are read once and the true-peak
+  // filter's buffers let go (an album keeps every track's meters until its
+  // loudness is combined). Adding samples afterwards is an error.
+  void settle();
   // The integrated loudness of all the meters' programme taken as one.
   static double combinedLoudness(const std::vector<const Meter*>& meters);
 
  private:
+  zentiq::truepeak::TruePeakMeter& peaks();  // made at the first samples
+
   ebur128_state* st_;
-  std::unique_ptr<zentiq::truepeak::TruePeakMeter> peaks_;  // with full only
+  std::unique_ptr<zentiq::truepeak::TruePeakMeter> peaks_;  // with full only, until settled
   int channels_;
   bool full_;
+  bool settled_ = false;
+  double samplePeak_ = 0, truePeak_ = 0;  // read when settled
 };
 
 double toDb(double linear);  // 20 log10, -inf for 0
