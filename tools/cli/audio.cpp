@@ -343,18 +343,7 @@ void Quantizer::reset() {
   clamped_ = 0;
 }
 
-#ifdef ZENTIQ_QUANTIZE_AVX
-// quantize_avx.cpp: n samples (a multiple of four) rounded as below; the
-// count of those clamped.
-std::int64_t quantizeAvx(const float* in, const double* dither, std::size_t n, double scale, int shift,
-                         std::int32_t* ints, float* values);
-#endif
-
 namespace {
-
-#ifdef ZENTIQ_QUANTIZE_AVX
-const bool kHasAvx = __builtin_cpu_supports("avx");
-#endif
 
 // Uniform in [-0.5, 0.5) from splitmix64; the sum of two is TPDF dither of
 // one LSB peak each way.
@@ -389,10 +378,10 @@ void Quantizer::apply(const float* in, std::size_t frames, std::int32_t* ints, f
 // Each sample scaled to the integer range, dithered, rounded to the nearest
 // step with halves up (the floor of v + 0.5), clamped, NaN made 0. Inside
 // the range the floor is the truncation, one less below zero where that
-// rounded up; outside it the value is the range's end, counted. Four
-// samples at a time in doubles where AVX is there, two where SSE2 is (the
-// dither drawn first, in order), the same arithmetic one at a time for the
-// rest.
+// rounded up; outside it the value is the range's end, counted. Two
+// samples at a time in SSE2 doubles (the dither drawn first, in order), the
+// same arithmetic one at a time for the rest. (An AVX build of this loop,
+// four at a time, cut instructions but no measured CPU time.)
 template <bool Dither>
 void Quantizer::quantize(const float* in, std::size_t n, std::int32_t* ints, float* values) {
   const double scale = std::ldexp(1.0, bits_ - 1);
@@ -416,14 +405,7 @@ void Quantizer::quantize(const float* in, std::size_t n, std::int32_t* ints, flo
       for (std::size_t k = 0; k < m; ++k) dither[k] = tpdf(state);
       state_ = state;
     }
-    std::size_t k = 0;
-#ifdef ZENTIQ_QUANTIZE_AVX
-    if (kHasAvx) {
-      k = m & ~std::size_t(3);
-      clamped += quantizeAvx(in + i, Dither ? dither : nullptr, k, scale, shift, ints + i, values + i);
-    }
-#endif
-    for (; k < m; k += 2) {
+    for (std::size_t k = 0; k < m; k += 2) {
       const __m128 x = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i + k)));
       __m128d v = _mm_mul_pd(_mm_cvtps_pd(x), vScale);
       if (Dither) v = _mm_add_pd(v, _mm_load_pd(dither + k));
