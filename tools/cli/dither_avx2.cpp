@@ -50,8 +50,8 @@ __m256d draw(__m256i s) {
 // (scaling by a power of two commutes with the rounding).
 void fillAvx2Blocks(std::uint64_t& state, double* out, std::size_t n) {
   const std::uint64_t s = state;
-  __m256i a = _mm256_set_epi64x(static_cast<long long>(s + 7 * kGamma), static_cast<long long>(s + 5 * kGamma),
-                                static_cast<long long>(s + 3 * kGamma), static_cast<long long>(s + kGamma));
+  alignas(32) const std::uint64_t first[4] = {s + kGamma, s + 3 * kGamma, s + 5 * kGamma, s + 7 * kGamma};
+  __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i*>(first));
   __m256i b = _mm256_add_epi64(a, set1(kGamma));
   const __m256i step = set1(8 * kGamma);
   const __m256d unit = _mm256_set1_pd(0x1p-53);
