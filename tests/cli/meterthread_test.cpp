@@ -175,16 +175,19 @@ TEST_P(MeterThreadProcess, GivesTheSameFiguresAndFiles) {
   EXPECT_TRUE(files[0].bytes == files[1].bytes) << "the written files differ";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Jobs, MeterThreadProcess,
-    ::testing::Values(ProcessCase{"OnePassNoGuard", 2, 60, false, NAN, "out.wav", 1},
-                      // Driven hard: the first pass's sample peak comes within the
-                      // guard's margin of the ceiling, so it stops writing and runs again.
-                      ProcessCase{"GuardRunsAgain", 2, 120, true, NAN, "out.wav", 2},
-                      ProcessCase{"Surround", 6, 60, true, NAN, "out.wav", 2},
-                      ProcessCase{"TargetLufs", 2, 0, true, -14.0, "out.wav", 4},
-                      ProcessCase{"MonoEncoded", 1, 60, true, NAN, "out.ogg", 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+const ProcessCase kProcessCases[] = {
+    {"OnePassNoGuard", 2, 60, false, NAN, "out.wav", 1},
+    // Driven hard: the first pass's sample peak comes within the guard's
+    // margin of the ceiling, so that it stops writing and runs again.
+    {"GuardRunsAgain", 2, 120, true, NAN, "out.wav", 2},
+    {"Surround", 6, 60, true, NAN, "out.wav", 2},
+    {"TargetLufs", 2, 0, true, -14.0, "out.wav", 4},
+    // Decoded and measured again, on the job's meter thread.
+    {"MonoEncoded", 1, 60, true, NAN, "out.ogg", 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Jobs, MeterThreadProcess, ::testing::ValuesIn(kProcessCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MeterThreadAlbum, GivesTheSameFiguresAndFiles) {
   TempDir dir;
