@@ -3,7 +3,10 @@
 # each job on one core, as a multiple of real time, on a 10-minute stereo
 # file and a 10-minute 5.1 file at 48 kHz (24-bit WAV), generated here from
 # `zentiq demo`'s ten seconds of music (its drum peaks at -1 dBFS) and
-# removed afterwards. Also run as `scripts/bench.sh --tool`.
+# removed afterwards. Also run as `scripts/bench.sh --tool`. Beside the
+# jobs, each kind of meter the tool runs is timed alone on the same file
+# (build/bench/zentiq-meter-cost), so that what a pass spends on measuring
+# shows in the same run.
 #
 #   scripts/bench-tool.sh [MINUTES]    (default 10)
 #
@@ -16,7 +19,7 @@ for t in ffmpeg sox taskset; do
   command -v $t >/dev/null || { echo "bench-tool: needs $t" >&2; exit 1; }
 done
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j "$(nproc)" --target zentiq zentiq_cli >/dev/null
+cmake --build --preset bench -j "$(nproc)" --target zentiq zentiq_cli zentiq_meter_cost >/dev/null
 dir=$PWD/build/bench
 z=$dir/zentiq
 plugin=$dir/zentiq.so
@@ -68,6 +71,10 @@ for layout in stereo surround; do
   t=$(cpu_time "$z" process "$in" -o "$work/z.wav" -q --force --json --threshold -6 --ceiling -1 --no-true-peak-guard)
   row "zentiq process --threshold -6 --ceiling -1 --no-true-peak-guard" "$t" "$(passes) pass"
   row "zentiq analyze" "$(cpu_time "$z" analyze --json "$in")"
+  # The meters alone, on the file decoded in memory beforehand: what one
+  # meter of each kind adds to a pass.
+  cpu_time "$dir/zentiq-meter-cost" "$in" >/dev/null
+  while IFS=: read -r what s; do row "one meter alone: $what" "${s# }"; done <"$work/out"
   t=$(cpu_time "$z" process "$in" -o "$work/t.wav" -q --force --json --target-lufs -14 --ceiling -1)
   row "zentiq process --target-lufs -14 --ceiling -1" "$t" "$(passes) passes"
   # ffmpeg's loudnorm in two passes: measure, then normalise with the figures.

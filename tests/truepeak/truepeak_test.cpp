@@ -204,6 +204,52 @@ TEST(TruePeak, EveryBuildAndEverySplitGiveTheSameBits) {
   }
 }
 
+// The layouts of 1, 2 and 6 channels are copied four frames at a time where
+// a stretch of input is all finite; they read the bits of the copy one
+// sample at a time (that of 3 channels, one channel of the signal and two
+// of silence in each), fed whole or in pieces of 7 frames, with NaN or an
+// infinity at frames in the four-frame body and in the rest of both kinds
+// of pieces (in a different channel at each frame and in each case), and
+// with none.
+TEST(TruePeak, TheUsualLayoutsReadTheBitsOfTheCopyOneSampleAtATime) {
+  const std::size_t frames = 2 * tp::kChunk + 9;
+  const std::size_t at[] = {2, 5, tp::kChunk + 100, 2 * tp::kChunk + 8};
+  const float bad[] = {0.0f, std::nanf(""), INFINITY, -INFINITY};
+  for (unsigned nch : {1u, 2u, 6u}) {
+    std::vector<float> clean = interleavedProgramme(frames, nch);
+    for (std::size_t i : at) std::fill_n(clean.begin() + i * nch, nch, 0.0f);
+    // The reference: each channel alone in a meter of 3.
+    std::vector<double> wantTrue(nch), wantSample(nch);
+    for (unsigned c = 0; c < nch; ++c) {
+      std::vector<float> y(3 * frames, 0.0f);
+      for (std::size_t i = 0; i < frames; ++i) y[3 * i] = clean[i * nch + c];
+      tp::TruePeakMeter m(3);
+      m.add(y.data(), frames);
+      wantTrue[c] = m.truePeak(0);
+      wantSample[c] = m.samplePeak(0);
+    }
+    for (unsigned v = 0; v < 4; ++v) {
+      std::vector<float> x = clean;
+      std::vector<bool> infinite(nch, false);
+      for (unsigned j = 0; j < 4; ++j) {
+        const unsigned c = (v + 2 * j) % nch;
+        x[at[j] * nch + c] = bad[v];
+        infinite[c] = infinite[c] || std::isinf(bad[v]);
+      }
+      for (std::size_t piece : {frames, std::size_t(7)}) {
+        tp::TruePeakMeter m(static_cast<int>(nch));
+        for (std::size_t i = 0; i < frames; i += piece) m.add(x.data() + i * nch, std::min(piece, frames - i));
+        for (unsigned c = 0; c < nch; ++c) {
+          EXPECT_EQ(m.truePeak(int(c)), infinite[c] ? INFINITY : wantTrue[c])
+              << nch << " channels, " << bad[v] << " in pieces of " << piece << ", channel " << c;
+          EXPECT_EQ(m.samplePeak(int(c)), infinite[c] ? INFINITY : wantSample[c])
+              << nch << " channels, " << bad[v] << " in pieces of " << piece << ", channel " << c;
+        }
+      }
+    }
+  }
+}
+
 // The x86-64 and the 32-bit build, in every build of the loop, read the same
 // bits on the same samples (generated without libm): the peaks of the three
 // channels of the test above, as the x86-64 build reads them.

@@ -1,5 +1,7 @@
 #include "truepeak.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -125,6 +127,84 @@ const Filters& filters() {
   return f;
 }
 
+// The copy of interleaved frames into each channel's block where every
+// sample is finite, four frames at a time in SSE2 (both builds have it) for
+// the tool's layouts of 1, 2 and 6 channels: Frames<N>::load leaves four
+// frames' samples of channel c in v[c].
+template <std::size_t N>
+struct Frames;
+template <>
+struct Frames<1> {
+  static void load(const float* s, __m128* v) { v[0] = _mm_loadu_ps(s); }
+};
+template <>
+struct Frames<2> {
+  static void load(const float* s, __m128* v) {
+    const __m128 a = _mm_loadu_ps(s), b = _mm_loadu_ps(s + 4);
+    v[0] = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    v[1] = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+  }
+};
+template <>
+struct Frames<6> {
+  // Two floats from p and two from q.
+  static __m128 pairs(const float* p, const float* q) {
+    return _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p)),
+                        reinterpret_cast<const __m64*>(q));
+  }
+  static void load(const float* s, __m128* v) {
+    // Channels 0 to 3 by a 4 x 4 transpose, 4 and 5 from the pairs left.
+    v[0] = _mm_loadu_ps(s);
+    v[1] = _mm_loadu_ps(s + 6);
+    v[2] = _mm_loadu_ps(s + 12);
+    v[3] = _mm_loadu_ps(s + 18);
+    _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
+    const __m128 a = pairs(s + 4, s + 10), b = pairs(s + 16, s + 22);
+    v[4] = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    v[5] = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+  }
+};
+
+// n frames of N channels from src to dst[c] + i, and each channel's largest
+// magnitude into peak[c]: true where every sample is finite. Otherwise part
+// of them may be written and peak is unchanged, for the loop one sample at
+// a time to do it all again. The largest magnitude of finite samples does
+// not depend on the order they are compared in, so the peaks are those of
+// that loop to the bit.
+template <std::size_t N>
+bool copyFinite(const float* src, std::size_t n, float* const* dst, float* peak) {
+  const __m128 sign = _mm_set1_ps(-0.0f), largest = _mm_set1_ps(3.4028235e38f);
+  __m128 m[N], bad = _mm_setzero_ps();
+  for (std::size_t c = 0; c < N; ++c) m[c] = _mm_setzero_ps();
+  const std::size_t n4 = n / 4 * 4;
+  for (std::size_t i = 0; i < n4; i += 4) {
+    __m128 v[N];
+    Frames<N>::load(src + i * N, v);
+    for (std::size_t c = 0; c < N; ++c) {
+      const __m128 a = _mm_andnot_ps(sign, v[c]);
+      bad = _mm_or_ps(bad, _mm_cmpnle_ps(a, largest));  // NaN or infinite
+      m[c] = _mm_max_ps(m[c], a);
+      _mm_storeu_ps(dst[c] + i, v[c]);
+    }
+  }
+  if (_mm_movemask_ps(bad) != 0) return false;
+  float p[N];
+  for (std::size_t c = 0; c < N; ++c) {
+    __m128 r = _mm_max_ps(m[c], _mm_shuffle_ps(m[c], m[c], _MM_SHUFFLE(1, 0, 3, 2)));
+    r = _mm_max_ps(r, _mm_shuffle_ps(r, r, _MM_SHUFFLE(2, 3, 0, 1)));
+    p[c] = std::max(peak[c], _mm_cvtss_f32(r));
+  }
+  for (std::size_t i = n4; i < n; ++i)
+    for (std::size_t c = 0; c < N; ++c) {
+      const float v = src[i * N + c], a = std::fabs(v);
+      if (!(a <= 3.4028235e38f)) return false;
+      p[c] = std::max(p[c], a);
+      dst[c][i] = v;
+    }
+  std::copy_n(p, N, peak);
+  return true;
+}
+
 }  // namespace
 
 std::vector<const Kernel*> availableKernels() {
@@ -168,23 +248,7 @@ void TruePeakMeter::add(const float* interleaved, std::size_t frames) {
   const std::size_t nch = channels_.size();
   while (frames) {
     const std::size_t n = std::min(frames, kChunk - filled_);
-    for (std::size_t ch = 0; ch < nch; ++ch) {
-      Channel& c = channels_[ch];
-      float* dst = c.b.x.data() + (kTaps - 1) + filled_;
-      const float* src = interleaved + ch;
-      float sp = c.samplePeak;
-      for (std::size_t i = 0; i < n; ++i) {
-        float v = src[i * nch];
-        const float a = std::fabs(v);
-        if (!(a <= 3.4028235e38f)) {  // NaN or infinite: silence to the filter
-          c.infinite |= !std::isnan(v);
-          v = 0.0f;
-        }
-        sp = std::max(sp, a <= 3.4028235e38f ? a : 0.0f);
-        dst[i] = v;
-      }
-      c.samplePeak = sp;
-    }
+    if (!copyFast(interleaved, n)) copySlow(interleaved, n);
     interleaved += n * nch;
     frames -= n;
     filled_ += n;
@@ -192,6 +256,45 @@ void TruePeakMeter::add(const float* interleaved, std::size_t frames) {
       for (Channel& c : channels_) runGroup(c);
       filled_ = 0;
     }
+  }
+}
+
+bool TruePeakMeter::copyFast(const float* interleaved, std::size_t n) {
+  constexpr std::size_t kMost = 6;
+  float* dst[kMost];
+  float peak[kMost];
+  const std::size_t nch = channels_.size();
+  if (nch != 1 && nch != 2 && nch != 6) return false;
+  for (std::size_t ch = 0; ch < nch; ++ch) {
+    dst[ch] = channels_[ch].b.x.data() + (kTaps - 1) + filled_;
+    peak[ch] = channels_[ch].samplePeak;
+  }
+  const bool finite = nch == 1   ? copyFinite<1>(interleaved, n, dst, peak)
+                      : nch == 2 ? copyFinite<2>(interleaved, n, dst, peak)
+                                 : copyFinite<6>(interleaved, n, dst, peak);
+  if (!finite) return false;
+  for (std::size_t ch = 0; ch < nch; ++ch) channels_[ch].samplePeak = peak[ch];
+  return true;
+}
+
+void TruePeakMeter::copySlow(const float* interleaved, std::size_t n) {
+  const std::size_t nch = channels_.size();
+  for (std::size_t ch = 0; ch < nch; ++ch) {
+    Channel& c = channels_[ch];
+    float* dst = c.b.x.data() + (kTaps - 1) + filled_;
+    const float* src = interleaved + ch;
+    float sp = c.samplePeak;
+    for (std::size_t i = 0; i < n; ++i) {
+      float v = src[i * nch];
+      const float a = std::fabs(v);
+      if (!(a <= 3.4028235e38f)) {  // NaN or infinite: silence to the filter
+        c.infinite |= !std::isnan(v);
+        v = 0.0f;
+      }
+      sp = std::max(sp, a <= 3.4028235e38f ? a : 0.0f);
+      dst[i] = v;
+    }
+    c.samplePeak = sp;
   }
 }
 

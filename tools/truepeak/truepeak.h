@@ -104,6 +104,12 @@ class TruePeakMeter {
     float samplePeak = 0;
     bool infinite = false;
   };
+  // The n frames from interleaved into the channels' blocks and sample
+  // peaks: copyFast for the usual layouts where every sample is finite
+  // (false, having changed no figure, otherwise), copySlow one sample at a
+  // time for any input.
+  bool copyFast(const float* interleaved, std::size_t n);
+  void copySlow(const float* interleaved, std::size_t n);
   void runGroup(Channel& c);
   float tailPeak(const Channel& c) const;
 
