@@ -257,7 +257,7 @@ TEST(TruePeak, TheSameBitsInThe32And64BitBuilds) {
   constexpr unsigned kChannels = 3;
   const std::size_t frames = 5 * tp::kChunk + 77;
   const std::vector<float> x = interleavedProgramme(frames, kChannels);
-  const double want[kChannels] = {0x1.010a8ep+1, 0x1.b19648p+0, 0x1.df2f68p+0};
+  const double want[kChannels] = {0x1.010a8ep+1, 0x1.b19646p+0, 0x1.df2f68p+0};
   std::vector<const tp::Kernel*> kernels = tp::availableKernels();
   kernels.push_back(&tp::kKernelScalar);
   for (const tp::Kernel* k : kernels) {

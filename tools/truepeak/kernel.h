@@ -15,18 +15,23 @@ namespace zentiq::truepeak {
 
 // V: a vector of V::kWidth floats with set1, zero, load, loadu, store,
 // storeu, add, sub, mul, div, max, abs, ge, gt, andMask and reduceMax, and
-// transpose for W x W floats. The transforms keep point k of every lane's
-// sequence at re + k W and im + k W.
+// transpose for W x W floats. The inverse transform keeps point k of every
+// lane's sequence at re + k W and im + k W; the forward one, of the kFft / 2
+// complex points made of a window's samples two at a time, keeps point m at
+// im + 2 m W (real part) and im + (2 m + 1) W, over the samples themselves.
 
-// The transforms go through kFft points in stages of butterflies, two
-// points s apart each (s halving from kFft / 2 to 1 in the forward
-// transform, doubling back in the inverse), two stages at a time while four
-// points are in registers. The stages with s below kSub work within
-// sub-transforms of kSub points, so those run one sub-transform at a time
-// while its points stay in the first-level cache (16 KiB at 8 lanes): the
-// forward's last stages, the product with the filter's spectrum and the
-// inverse's first. A butterfly's result depends only on its two points, so
-// the order in which they run changes no bit.
+// The transforms go through their points in stages of butterflies, two
+// points s apart each (s halving from kFft / 4 to 1 in the forward
+// transform, doubling from 1 to kFft / 2 in the inverse), two stages at a
+// time while four points are in registers. After the forward's first stage
+// each half of its points holds what the step to the real window's spectrum
+// needs for kFft / 2 points of it, in the place where the inverse takes
+// them; so the rest of the forward transform, the step, the product with
+// the filter's spectrum and the inverse's stages below kSub run on one half
+// at a time (32 KiB at 8 lanes), those stages of the inverse one
+// sub-transform of kSub points at a time (16 KiB). A butterfly's result
+// depends only on its two points, so the order in which they run changes
+// no bit.
 constexpr std::size_t kSub = 256;
 
 // A butterfly of the forward transform (decimation in frequency): a + b,
@@ -47,14 +52,6 @@ struct Butterflies {
       bi = V::sub(V::mul(di, c), V::mul(dr, n));
     }
   }
-  // The same on real points (ai and bi zero).
-  static void forwardReal(T& ar, T& ai, T& br, T& bi, T c, T n) {
-    const T d = V::sub(ar, br);
-    ar = V::add(ar, br);
-    ai = V::zero();
-    br = V::mul(d, c);
-    bi = V::sub(V::zero(), V::mul(d, n));
-  }
   // A butterfly of the inverse transform (decimation in time): a + t and
   // a - t with t = b (c + i n).
   static void inverse(T& ar, T& ai, T& br, T& bi, T c, T n, bool one) {
@@ -70,13 +67,12 @@ struct Butterflies {
   }
 };
 
-// The forward stages s and s / 2 on n points (real ones for the first two
-// stages: im is written).
-template <class V, bool kReal>
+// The forward stages s and s / 2 on n points, point k at re + k kStep and
+// im + k kStep.
+template <class V, std::size_t kStep>
 inline void forwardPair(float* re, float* im, std::size_t n, std::size_t s, const Filters& f) {
   using T = typename V::T;
   using B = Butterflies<V>;
-  constexpr std::size_t W = V::kWidth;
   const std::size_t h = s / 2;
   for (std::size_t j = 0; j < h; ++j) {
     const T c1 = V::set1(f.twiddleRe[s + j]), n1 = V::set1(f.twiddleIm[s + j]);
@@ -84,27 +80,21 @@ inline void forwardPair(float* re, float* im, std::size_t n, std::size_t s, cons
     const T c3 = V::set1(f.twiddleRe[h + j]), n3 = V::set1(f.twiddleIm[h + j]);
     const bool one = j == 0;
     for (std::size_t g = j; g < n; g += 2 * s) {
-      float *const r = re + g * W, *const i = im + g * W;
-      T ar = V::load(r), br = V::load(r + h * W), cr = V::load(r + s * W), dr = V::load(r + (s + h) * W);
-      T ai, bi, ci, di;
-      if (kReal) {
-        B::forwardReal(ar, ai, cr, ci, c1, n1);
-        B::forwardReal(br, bi, dr, di, c2, n2);
-      } else {
-        ai = V::load(i), bi = V::load(i + h * W), ci = V::load(i + s * W), di = V::load(i + (s + h) * W);
-        B::forward(ar, ai, cr, ci, c1, n1, one);
-        B::forward(br, bi, dr, di, c2, n2, false);
-      }
+      float *const r = re + g * kStep, *const i = im + g * kStep;
+      T ar = V::load(r), br = V::load(r + h * kStep), cr = V::load(r + s * kStep), dr = V::load(r + (s + h) * kStep);
+      T ai = V::load(i), bi = V::load(i + h * kStep), ci = V::load(i + s * kStep), di = V::load(i + (s + h) * kStep);
+      B::forward(ar, ai, cr, ci, c1, n1, one);
+      B::forward(br, bi, dr, di, c2, n2, false);
       B::forward(ar, ai, br, bi, c3, n3, one);
       B::forward(cr, ci, dr, di, c3, n3, one);
       V::store(r, ar);
-      V::store(r + h * W, br);
-      V::store(r + s * W, cr);
-      V::store(r + (s + h) * W, dr);
+      V::store(r + h * kStep, br);
+      V::store(r + s * kStep, cr);
+      V::store(r + (s + h) * kStep, dr);
       V::store(i, ai);
-      V::store(i + h * W, bi);
-      V::store(i + s * W, ci);
-      V::store(i + (s + h) * W, di);
+      V::store(i + h * kStep, bi);
+      V::store(i + s * kStep, ci);
+      V::store(i + (s + h) * kStep, di);
     }
   }
 }
@@ -140,27 +130,21 @@ inline void inversePair(float* re, float* im, std::size_t n, std::size_t s, cons
   }
 }
 
-// One forward stage s on n points (real ones for the first stage), and one
-// inverse stage: where the stages over all points are odd in number.
-template <class V, bool kReal>
+// One forward stage s on n points (point k at re + k kStep and im + k
+// kStep), and one inverse stage: where the stages are odd in number.
+template <class V, std::size_t kStep>
 inline void forwardStage(float* re, float* im, std::size_t n, std::size_t s, const Filters& f) {
   using T = typename V::T;
-  constexpr std::size_t W = V::kWidth;
   for (std::size_t j = 0; j < s; ++j) {
     const T c = V::set1(f.twiddleRe[s + j]), sn = V::set1(f.twiddleIm[s + j]);
     for (std::size_t g = j; g < n; g += 2 * s) {
-      float *const r = re + g * W, *const i = im + g * W;
-      T ar = V::load(r), br = V::load(r + s * W), ai, bi;
-      if (kReal) {
-        Butterflies<V>::forwardReal(ar, ai, br, bi, c, sn);
-      } else {
-        ai = V::load(i), bi = V::load(i + s * W);
-        Butterflies<V>::forward(ar, ai, br, bi, c, sn, j == 0);
-      }
+      float *const r = re + g * kStep, *const i = im + g * kStep;
+      T ar = V::load(r), br = V::load(r + s * kStep), ai = V::load(i), bi = V::load(i + s * kStep);
+      Butterflies<V>::forward(ar, ai, br, bi, c, sn, j == 0);
       V::store(r, ar);
-      V::store(r + s * W, br);
+      V::store(r + s * kStep, br);
       V::store(i, ai);
-      V::store(i + s * W, bi);
+      V::store(i + s * kStep, bi);
     }
   }
 }
@@ -183,39 +167,90 @@ inline void inverseStage(float* re, float* im, std::size_t n, std::size_t s, con
   }
 }
 
-// The 2x filter on the window of W blocks in re (real; im is written): the
-// forward transform, the product with the filter's spectrum H0 + i H1
-// (which carries the inverse's factor 1 / kFft), the inverse transform.
+// The spectrum X of a real sequence x of kFft points from the transform Z
+// of z[m] = x[2m] + i x[2m + 1] (kFft / 2 points): with W = exp(-2 pi i k /
+// kFft), 2 X[k] = E + W O and 2 X[k + kFft / 2] = E - W O, where E = Z[k] +
+// conj Z[-k] and O = -i (Z[k] - conj Z[-k]); X[-k] and X[-k + kFft / 2] are
+// the conjugates of X[k + kFft / 2] and X[k]. Z[k] is at position p (k's
+// bits reversed) and Z[-k] at q; X[k] goes to position 2p, where the inverse
+// transform takes it, and X[k + kFft / 2] to 2p + 1. For p from h to 2h - 1
+// (h a power of 2), q is 3h - 1 - p, so p and q lie in the same aligned run
+// of h points. Point m of Z is at zr + 2 m W and zr + (2 m + 1) W, where the
+// imaginary parts of X[k] and X[k + kFft / 2] go: each pair is read before
+// it is written over. This runs the pairs from p = first, q = last inwards.
+template <class V>
+inline void splitRun(const float* zr, float* xr, float* xi, std::size_t first, std::size_t last, const Filters& f) {
+  using T = typename V::T;
+  constexpr std::size_t W = V::kWidth;
+  for (std::size_t p = first; 2 * p <= first + last; ++p) {
+    const std::size_t q = first + last - p;
+    const T c = V::set1(f.splitRe[p]), n = V::set1(f.splitIm[p]);
+    const float *const a = zr + 2 * p * W, *const b = zr + 2 * q * W;
+    const T ar = V::load(a), ai = V::load(a + W), br = V::load(b), bi = V::load(b + W);
+    const T er = V::add(ar, br), ei = V::sub(ai, bi), mi = V::sub(bi, ai);
+    const T dr = V::sub(ar, br), di = V::add(ai, bi);
+    const T pp = V::add(V::mul(c, dr), V::mul(n, di)), qq = V::sub(V::mul(c, di), V::mul(n, dr));
+    const T ur = V::add(er, qq), vr = V::sub(er, qq);
+    V::store(xr + 2 * p * W, ur);
+    V::store(xi + 2 * p * W, V::sub(ei, pp));
+    V::store(xr + (2 * p + 1) * W, vr);
+    V::store(xi + (2 * p + 1) * W, V::add(ei, pp));
+    if (q != p) {
+      V::store(xr + 2 * q * W, vr);
+      V::store(xi + 2 * q * W, V::sub(mi, pp));
+      V::store(xr + (2 * q + 1) * W, ur);
+      V::store(xi + (2 * q + 1) * W, V::add(mi, pp));
+    }
+  }
+}
+
+// The 2x filter on the window of W blocks in im (real, point k at im + k W;
+// re and im are written): the forward transform of the window's samples two
+// at a time as complex points, the step to the spectrum of the real window,
+// the product with the filter's spectrum H0 + i H1 (which carries the
+// inverse's factor 1 / kFft and the step's 1 / 2), the inverse transform.
 template <class V>
 inline void convolve(float* re, float* im, const Filters& f) {
   using T = typename V::T;
   constexpr std::size_t W = V::kWidth;
-  // The stages over all points: s from kFft / 2 down to kSub, the first on
-  // real points.
-  static_assert(kFft >= 2 * kSub);
-  constexpr bool kOdd = ((kFft / kSub) & 0x5555) == 0;  // kFft / kSub an odd power of 2
-  std::size_t s = kFft / 2;
-  if (kOdd) {
-    forwardStage<V, true>(re, im, kFft, s, f);
-    s /= 2;
-  } else {
-    forwardPair<V, true>(re, im, kFft, s, f);
-    s /= 4;
-  }
-  for (; s >= kSub; s /= 4) forwardPair<V, false>(re, im, kFft, s, f);
-  for (std::size_t o = 0; o < kFft; o += kSub) {
-    float *const r = re + o * W, *const i = im + o * W;
-    for (std::size_t s = kSub / 2; s >= 2; s /= 4) forwardPair<V, false>(r, i, kSub, s, f);
-    for (std::size_t k = 0; k < kSub; ++k) {
-      const T hr = V::set1(f.spectrumRe[o + k]), hi = V::set1(f.spectrumIm[o + k]);
-      const T xr = V::load(r + k * W), xi = V::load(i + k * W);
-      V::store(r + k * W, V::sub(V::mul(xr, hr), V::mul(xi, hi)));
-      V::store(i + k * W, V::add(V::mul(xr, hi), V::mul(xi, hr)));
+  constexpr std::size_t kHalf = kFft / 2, kQuarter = kFft / 4;
+  static_assert(kHalf >= kSub && kHalf % kSub == 0);
+  // z's transform, point m at im + 2 m W: its first stage over all points,
+  // then each half in turn, which holds all the pairs of the step it needs
+  // (0 and 1, the runs from 2 to kQuarter / 2; the run of kQuarter) and
+  // whose points of X make whole sub-transforms of the inverse.
+  float* const zr = im;
+  forwardStage<V, 2 * W>(zr, zr + W, kHalf, kQuarter, f);
+  constexpr bool kOdd = (kQuarter & 0x5555) == 0;  // log2(kQuarter) odd
+  for (std::size_t b = 0; b < kHalf; b += kQuarter) {
+    float *const r = zr + 2 * b * W, *const i = r + W;
+    std::size_t s = kQuarter / 2;
+    if (kOdd) {
+      forwardStage<V, 2 * W>(r, i, kQuarter, s, f);
+      s /= 2;
     }
-    for (std::size_t s = 1; s < kSub; s *= 4) inversePair<V>(r, i, kSub, s, f);
+    for (; s >= 2; s /= 4) forwardPair<V, 2 * W>(r, i, kQuarter, s, f);
+    if (b == 0) {
+      splitRun<V>(zr, re, im, 0, 0, f);
+      for (std::size_t h = 1; h < kQuarter; h *= 2) splitRun<V>(zr, re, im, h, 2 * h - 1, f);
+    } else {
+      splitRun<V>(zr, re, im, kQuarter, kHalf - 1, f);
+    }
+    for (std::size_t o = 2 * b; o < 2 * b + kHalf; o += kSub) {
+      float *const xr = re + o * W, *const xi = im + o * W;
+      for (std::size_t k = 0; k < kSub; ++k) {
+        const T hr = V::set1(f.spectrumRe[o + k]), hi = V::set1(f.spectrumIm[o + k]);
+        const T ar = V::load(xr + k * W), ai = V::load(xi + k * W);
+        V::store(xr + k * W, V::sub(V::mul(ar, hr), V::mul(ai, hi)));
+        V::store(xi + k * W, V::add(V::mul(ar, hi), V::mul(ai, hr)));
+      }
+      for (std::size_t s = 1; s < kSub; s *= 4) inversePair<V>(xr, xi, kSub, s, f);
+    }
   }
-  for (s = kSub; s < (kOdd ? kFft / 2 : kFft); s *= 4) inversePair<V>(re, im, kFft, s, f);
-  if (kOdd) inverseStage<V>(re, im, kFft, kFft / 2, f);
+  // The inverse's stages over more than kSub points.
+  constexpr bool kOddInverse = ((kFft / kSub) & 0x5555) == 0;  // kFft / kSub an odd power of 2
+  for (std::size_t s = kSub; s < (kOddInverse ? kFft / 2 : kFft); s *= 4) inversePair<V>(re, im, kFft, s, f);
+  if (kOddInverse) inverseStage<V>(re, im, kFft, kFft / 2, f);
 }
 
 template <class V>
@@ -226,7 +261,7 @@ inline void filterLoop(const float* x, std::size_t blocks, const Filters& f, flo
   // 1. The 2x points of the new samples: z0[kKept + i] and z1[kKept + i]
   // (at sample i and half a sample after it, both late by the filter's
   // delay), by overlap-save, W blocks of kBlock samples at a time. The
-  // window of a block is the kTaps - 1 samples before it, its own and
+  // window of a block (a lane of im) is the kTaps - 1 samples before it, its own and
   // zeros up to kFft; both phases of the 2x filter are real, so one inverse
   // transform of its spectrum times H0 + i H1 gives phase 0 in the real
   // part and phase 1 in the imaginary part, the points from kTaps - 1 on
@@ -236,10 +271,10 @@ inline void filterLoop(const float* x, std::size_t blocks, const Filters& f, flo
   for (std::size_t b0 = 0; b0 < blocks; b0 += W) {
     const float* const src = x - (kTaps - 1) + b0 * kBlock;
     constexpr std::size_t kWindow = kTaps - 1 + kBlock, kTiled = kWindow / W * W;
-    for (std::size_t k = 0; k < kTiled; k += W) V::transpose(src + k, kBlock, re + k * W, W);
+    for (std::size_t k = 0; k < kTiled; k += W) V::transpose(src + k, kBlock, im + k * W, W);
     for (std::size_t l = 0; l < W; ++l) {
-      for (std::size_t k = kTiled; k < kWindow; ++k) re[k * W + l] = src[l * kBlock + k];
-      for (std::size_t k = kWindow; k < kFft; ++k) re[k * W + l] = 0.0f;
+      for (std::size_t k = kTiled; k < kWindow; ++k) im[k * W + l] = src[l * kBlock + k];
+      for (std::size_t k = kWindow; k < kFft; ++k) im[k * W + l] = 0.0f;
     }
     convolve<V>(re, im, f);
     float* const d0 = z0 + kKept + b0 * kBlock;

@@ -46,7 +46,8 @@ float* aligned(float* p) {
   return p + ((32 - a % 32) % 32) / sizeof(float);
 }
 
-// The position at which the forward transform leaves point k of kFft.
+// The position of point k of kFft in the inverse transform's input (that of
+// k < kFft / 2 among kFft / 2 points is half of it).
 std::size_t bitReversed(std::size_t k) {
   std::size_t r = 0;
   for (std::size_t bit = 1; bit < kFft; bit <<= 1, k >>= 1) r = (r << 1) | (k & 1);
@@ -62,14 +63,18 @@ std::size_t bitReversed(std::size_t k) {
 Filters design() {
   Filters f;
   constexpr std::size_t size2 = kHalfTaps * kRepeat;
-  f.storage.assign(4 * kFft + size2 + 48, 0.0f);
+  f.storage.assign(5 * kFft + size2 + 56, 0.0f);
   float* const twr = aligned(f.storage.data());
   float* const twi = aligned(twr + kFft);
-  float* const hr = aligned(twi + kFft);
+  float* const spr = aligned(twi + kFft);
+  float* const spi = aligned(spr + kFft / 2);
+  float* const hr = aligned(spi + kFft / 2);
   float* const hi = aligned(hr + kFft);
   float* const c2 = aligned(hi + kFft);
   f.twiddleRe = twr;
   f.twiddleIm = twi;
+  f.splitRe = spr;
+  f.splitIm = spi;
   f.spectrumRe = hr;
   f.spectrumIm = hi;
   f.stage2 = c2;
@@ -84,6 +89,11 @@ Filters design() {
       twr[s + j] = static_cast<float>(cosine[j * (kFft / (2 * s))]);
       twi[s + j] = static_cast<float>(sine[j * (kFft / (2 * s))]);
     }
+  for (std::size_t k = 0; k < kFft / 2; ++k) {
+    const std::size_t at = bitReversed(k) / 2;  // k's position among kFft / 2
+    spr[at] = static_cast<float>(cosine[k]);
+    spi[at] = static_cast<float>(sine[k]);
+  }
   // Stage 1: taps h[i] at i/2 samples from the centre of 2 kTaps; phase p
   // takes h[p + 2k] for sample n - k. The taps are normalised so that each
   // phase passes a constant unchanged on average.
@@ -96,7 +106,7 @@ Filters design() {
     h[i] = 2 * kCutoff * sinc(2 * kPi * kCutoff * t) * kaiser(i - centre, centre + 0.5, kBeta1);
     sum += h[i];
   }
-  // The spectrum of phase 0 plus i times phase 1 (both real), over 1 / kFft.
+  // The spectrum of phase 0 plus i times phase 1 (both real), over 2 kFft.
   for (std::size_t k = 0; k < kFft; ++k) {
     double re = 0, im = 0;
     for (int t = 0; t < kTaps; ++t) {
@@ -107,8 +117,8 @@ Filters design() {
       im += p1 * cosine[m] - p0 * sine[m];
     }
     const std::size_t at = bitReversed(k);
-    hr[at] = static_cast<float>(re / kFft);
-    hi[at] = static_cast<float>(im / kFft);
+    hr[at] = static_cast<float>(re / (2 * kFft));
+    hi[at] = static_cast<float>(im / (2 * kFft));
   }
   // Stage 2: the half-band taps at k + 1/2 points of the 2x rate from the
   // centre, summing to one over both sides.

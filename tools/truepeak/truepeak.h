@@ -44,13 +44,18 @@ static_assert(kBlock % kRepeat == 0 && kGroup % kRepeat == 0 && kBlock + kTaps -
 // What the loops read, made once and shared by every meter (from 32-byte
 // boundaries): the twiddles of the transforms, cos and sin of 2 pi j /
 // (2 s) at index s + j for each half-size s of a stage and j below it;
-// the spectrum of the 2x filter's two phases H0 + i H1 over kFft, in the
-// order the forward transform leaves its points, divided by kFft; and the
-// half-band taps from the centre out.
+// those of the step from the transform of a real block's samples taken two
+// at a time to the block's spectrum, cos and sin of 2 pi k / kFft at the
+// position p of point k of kFft / 2 in bit-reversed order; the spectrum of
+// the 2x filter's two phases H0 + i H1 over kFft, in the order the inverse
+// transform takes its points, divided by 2 kFft; and the half-band taps
+// from the centre out.
 struct Filters {
   std::vector<float> storage;
   const float* twiddleRe;   // kFft
   const float* twiddleIm;   // kFft
+  const float* splitRe;     // kFft / 2
+  const float* splitIm;     // kFft / 2
   const float* spectrumRe;  // kFft
   const float* spectrumIm;  // kFft
   const float* stage2;      // kHalfTaps * kRepeat
