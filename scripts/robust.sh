@@ -3,7 +3,8 @@
 #   asan  the whole suite built with AddressSanitizer, LeakSanitizer and
 #         UndefinedBehaviorSanitizer (float-cast-overflow included), every
 #         finding fatal (-fno-sanitize-recover=all)
-#   tsan  the multi-instance thread test built with ThreadSanitizer
+#   tsan  the multi-instance thread test and the tool's meter thread built
+#         with ThreadSanitizer
 #   fuzz  libFuzzer (clang) on each plug-in for a bounded time, in parallel
 #
 # Usage: scripts/robust.sh [--long] [--fuzz-seconds N] [--jobs N] [stage ...]
@@ -82,13 +83,13 @@ fi
 
 # --- ThreadSanitizer, concurrency test ---------------------------------------
 if want tsan; then
-  echo "== tsan: instances on parallel threads =="
+  echo "== tsan: instances on parallel threads, the tool's meter thread =="
   dir=build/robust-tsan
   if build tsan "$dir"; then
     # Without address-space randomisation: TSan's fixed shadow layout does not
     # fit every randomised mapping of newer kernels.
     if ! setarch "$(uname -m)" -R ctest --preset tsan; then
-      failed+=("tsan: robust_concurrency")
+      failed+=("tsan: robust_concurrency, cli_thread_tests")
     fi
   else
     failed+=("tsan: build")

@@ -1,5 +1,7 @@
 #include "batch.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,6 +14,13 @@ namespace zq {
 int defaultJobs() {
   unsigned n = std::thread::hardware_concurrency();
   return n ? static_cast<int>(std::min(n, 64u)) : 1;
+}
+
+bool meterThreadFor(int jobs, std::size_t files) {
+  if (jobs > 1 && files > 1) return false;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) > 1;
+  return std::thread::hardware_concurrency() > 1;
 }
 
 void runParallel(std::size_t count, int jobs, const std::function<void(std::size_t)>& work) {

@@ -19,6 +19,13 @@ namespace zq {
 // Threads to use by default: one per core, at most 64.
 int defaultJobs();
 
+// Whether each file's meters run on a thread of their own beside its passes
+// (JobOptions::meterThread), for a run of `files` files on up to `jobs`
+// threads: only where the files go one at a time and the process may use a
+// second core (its CPU affinity, as taskset sets it); with files in parallel
+// they fill the cores already.
+bool meterThreadFor(int jobs, std::size_t files);
+
 // Runs work(0) .. work(count - 1) on up to `jobs` threads (the calling
 // thread among them); returns when all are done.
 void runParallel(std::size_t count, int jobs, const std::function<void(std::size_t)>& work);

@@ -14,6 +14,7 @@
 
 #include "batch.h"
 #include "host/reduction.h"
+#include "meterthread.h"
 #include "search.h"
 
 namespace zq {
@@ -161,6 +162,8 @@ struct PassSink {
   // loudness); rerun says that it came to this.
   double rerunAbove = 0;
   bool rerun = false;
+  // Where the meters are fed beside the pass (none: on its own thread).
+  MeterThread* meterThread = nullptr;
 };
 
 // Calls f with the stride of the tool's layouts (1, 2, 6 channels) as a
@@ -208,6 +211,11 @@ void runPass(InputFile& in, Limiter& lim, const Settings& s, PassSink& sink, Pro
   std::vector<float> pending;  // input frames whose output has not come out yet
   std::int64_t read = 0, emitted = 0, toDrop = delay, flushLeft = delay;
   bool eof = false;
+  PassMeters meters(sink.meterThread);
+  // The output's peaks are fed on this thread where the pass reads them on
+  // the way, and beside the input's meter, which the meter thread has in
+  // whole: the two threads then carry about the same work.
+  const bool outPeaksHere = sink.rerunAbove > 0 || sink.inMeter;
   for (;;) {
     std::size_t n = 0;
     if (!eof) {
@@ -217,7 +225,7 @@ void runPass(InputFile& in, Limiter& lim, const Settings& s, PassSink& sink, Pro
         in.checkComplete(read);
       } else {
         read += static_cast<std::int64_t>(n);
-        if (sink.inMeter) sink.inMeter->add(ibuf.data(), n);
+        if (sink.inMeter) meters.whole(*sink.inMeter, ibuf.data(), n);
         if (sink.stats) pending.insert(pending.end(), ibuf.begin(), ibuf.begin() + n * ch);
       }
     }
@@ -243,7 +251,12 @@ void runPass(InputFile& in, Limiter& lim, const Settings& s, PassSink& sink, Pro
       emitted += static_cast<std::int64_t>(m);
       continue;
     }
-    if (sink.outMeter) sink.outMeter->add(values.data(), m);
+    if (sink.outMeter) {
+      if (outPeaksHere)
+        meters.peaksHere(*sink.outMeter, values.data(), m);
+      else
+        meters.whole(*sink.outMeter, values.data(), m);
+    }
     if (sink.rerunAbove > 0 && guardPeak(sink.outMeter->samplePeak()) > sink.rerunAbove) {
       sink.rerun = true;
       sink.file = nullptr;
@@ -262,6 +275,7 @@ void runPass(InputFile& in, Limiter& lim, const Settings& s, PassSink& sink, Pro
     }
     emitted += static_cast<std::int64_t>(m);
   }
+  meters.finish();
 }
 
 std::string fmtDb(double v) {
@@ -275,6 +289,11 @@ std::string fmtTp(double linear) {
   std::snprintf(b, sizeof b, "%+.2f", toDb(linear));
   return b;
 }
+
+// Measures a file without processing it (analyzeFile), its meters fed
+// beside the reading on thread, or on one of its own with makeThread.
+JobResult analyzeWith(const std::string& input, Progress* progress, bool dualMono, MeterThread* thread,
+                      bool makeThread = false);
 
 // Encodings after the first that may be tried to bring the decoded true
 // peak of an encoded output under the ceiling.
@@ -423,6 +442,7 @@ class FileJob {
     if (progress_) progress_->total += estimate_;
     roles_ = loudnessRoles(in.channels(), in.slots(), in.channelMap(), opt_.dualMono, &layoutNote_);
     inMeter_ = std::make_unique<Meter>(in.rate(), roles_, true);
+    if (opt_.meterThread) meterThread_ = std::make_unique<MeterThread>(Limiter::kBlock * in.channels());
     s_ = startSettings(opt_);
     // The requested ceiling, and how far the guard may take the plug-in's
     // output control below it.
@@ -515,7 +535,7 @@ class FileJob {
     for (int retry = 0;; ++retry) {
       file_->finish();
       r_.preEncodeTruePeak = r_.after.truePeak;
-      JobResult decoded = analyzeFile(file_->readBackPath(), nullptr, opt_.dualMono);
+      JobResult decoded = analyzeWith(file_->readBackPath(), nullptr, opt_.dualMono, meterThread_.get());
       file_->checkDecoded(decoded.ok ? "" : decoded.error, decoded.frames);
       r_.after = decoded.before;
       r_.afterDecoded = true;
@@ -617,6 +637,7 @@ class FileJob {
     sink.stats = &stats;
     if (mayStop && guard_ && s_.ceilingCode < lowest_) sink.rerunAbove = ceilingLinear_;
     if (!inputMeasured_) sink.inMeter = inMeter_.get();
+    sink.meterThread = meterThread_.get();
     runPass(*in_, *limiter_, s_, sink, progress_);
     inputMeasured_ = true;
     actual_ += perPass_;
@@ -645,6 +666,7 @@ class FileJob {
     sink.outMeter = &m;
     sink.quant = quant_.get();
     if (!inputMeasured_) sink.inMeter = inMeter_.get();
+    sink.meterThread = meterThread_.get();
     runPass(*in_, *limiter_, t, sink, progress_);
     actual_ += perPass_;
     inputMeasured_ = true;
@@ -669,6 +691,7 @@ class FileJob {
   std::vector<int> roles_;  // the loudness weight of each channel
   std::string layoutNote_;
   std::unique_ptr<Meter> inMeter_;
+  std::unique_ptr<MeterThread> meterThread_;  // with JobOptions::meterThread
   bool inputMeasured_ = false;
   bool rerun_ = false;  // the last pass stopped writing: it must run again
   Settings s_;          // as the plug-in runs now
@@ -770,7 +793,12 @@ class AlbumJob {
         if (t.result.error.empty()) t.result.error = "album not processed: " + album_.error;
       return false;
     }
-    for (const Track& t : tracks_) perPass_ += t.in->frames() + latencyFrames(t.in->rate(), true);
+    int channels = 0;
+    for (const Track& t : tracks_) {
+      perPass_ += t.in->frames() + latencyFrames(t.in->rate(), true);
+      channels = std::max(channels, t.in->channels());
+    }
+    if (opt_.meterThread) meterThread_ = std::make_unique<MeterThread>(Limiter::kBlock * channels);
     if (progress_) progress_->total += perPass_ * 10;
     return true;
   }
@@ -829,6 +857,7 @@ class AlbumJob {
         sink.file = t.file.get();
         sink.stats = &stats;
         if (!t.inputMeasured) sink.inMeter = t.inMeter.get();
+        sink.meterThread = meterThread_.get();
         runPass(*t.in, *t.limiter, album_.settings, sink, progress_);
         t.inputMeasured = true;
         t.inMeter->settle();
@@ -857,7 +886,7 @@ class AlbumJob {
       if (!encodedFormat(t.format.format)) continue;
       culprit_ = i;
       t.file->finish();
-      const JobResult decoded = analyzeFile(t.file->readBackPath(), nullptr, opt_.dualMono);
+      const JobResult decoded = analyzeWith(t.file->readBackPath(), nullptr, opt_.dualMono, meterThread_.get());
       t.file->checkDecoded(decoded.ok ? "" : decoded.error, decoded.frames);
       r.preEncodeTruePeak = r.after.truePeak;
       r.after = decoded.before;
@@ -954,6 +983,7 @@ class AlbumJob {
         sink.outMeter = meters[i].get();
         sink.quant = t.quant.get();
         if (!t.inputMeasured) sink.inMeter = t.inMeter.get();
+        sink.meterThread = meterThread_.get();
         runPass(*t.in, *t.limiter, s, sink, progress_);
         t.inputMeasured = true;
         t.inMeter->settle();
@@ -988,6 +1018,7 @@ class AlbumJob {
   Progress* progress_;
   AlbumSummary& album_;
   std::vector<Track> tracks_;
+  std::unique_ptr<MeterThread> meterThread_;  // with JobOptions::meterThread: one track at a time
   Clock::time_point t0_;
   SearchChoice choice_;
   Settings chain_;  // the stages and controls every pass runs with
@@ -1020,7 +1051,10 @@ std::vector<JobResult> processAlbum(const Library& library,
   return job.results();
 }
 
-JobResult analyzeFile(const std::string& input, Progress* progress, bool dualMono) {
+namespace {
+
+JobResult analyzeWith(const std::string& input, Progress* progress, bool dualMono, MeterThread* thread,
+                      bool makeThread) {
   JobResult r;
   r.input = input;
   const auto t0 = Clock::now();
@@ -1030,12 +1064,16 @@ JobResult analyzeFile(const std::string& input, Progress* progress, bool dualMon
     describeInput(in, r);
     estimate = in.frames();
     if (progress) progress->total += estimate;
+    std::unique_ptr<MeterThread> own;
+    if (!thread && makeThread) thread = (own = std::make_unique<MeterThread>(Limiter::kBlock * in.channels())).get();
     std::string layoutNote;
     Meter meter(in.rate(), loudnessRoles(in.channels(), in.slots(), in.channelMap(), dualMono, &layoutNote), true);
     if (!layoutNote.empty()) r.notes.push_back(layoutNote);
     std::vector<float> buf(Limiter::kBlock * in.channels());
+    // The loudness on the meter thread, the peaks beside the reading.
+    PassMeters meters(thread);
     while (std::size_t n = in.read(buf.data(), Limiter::kBlock)) {
-      meter.add(buf.data(), n);
+      meters.peaksHere(meter, buf.data(), n);
       done += static_cast<std::int64_t>(n);
       if (progress) {
         progress->done += static_cast<std::int64_t>(n);
@@ -1048,6 +1086,7 @@ JobResult analyzeFile(const std::string& input, Progress* progress, bool dualMon
       r.notes.push_back("the header gives no length; read to the end: " + std::to_string(done) + " frames");
     }
     in.checkComplete(done);
+    meters.finish();
     r.before = meter.result();
     r.ok = true;
   } catch (const std::exception& e) {
@@ -1056,6 +1095,12 @@ JobResult analyzeFile(const std::string& input, Progress* progress, bool dualMon
   if (progress) progress->total += done - estimate;
   r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   return r;
+}
+
+}  // namespace
+
+JobResult analyzeFile(const std::string& input, Progress* progress, bool dualMono, bool meterThread) {
+  return analyzeWith(input, progress, dualMono, nullptr, meterThread);
 }
 
 }  // namespace zq

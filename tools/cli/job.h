@@ -46,6 +46,10 @@ struct JobOptions {
   bool dryRun = false;
   // The output's sample rate (0: the input's); see InputFile::resampleTo.
   int rate = 0;
+  // The meters fed on a thread of their own (see meterThreadFor); the
+  // figures and the files are the same either way. An album's tracks must
+  // then run one at a time.
+  bool meterThread = false;
 };
 
 // How far the true-peak guard may lower the plug-in's output control below
@@ -143,7 +147,8 @@ std::vector<JobResult> processAlbum(const Library& library,
                                     const JobOptions& options, AlbumMode mode, int jobs, Progress* progress,
                                     AlbumSummary& album);
 
-// Measures a file without processing it; dualMono: see loudnessRoles.
-JobResult analyzeFile(const std::string& input, Progress* progress, bool dualMono = false);
+// Measures a file without processing it; dualMono: see loudnessRoles;
+// meterThread: see JobOptions.
+JobResult analyzeFile(const std::string& input, Progress* progress, bool dualMono = false, bool meterThread = false);
 
 }  // namespace zq

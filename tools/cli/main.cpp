@@ -165,9 +165,10 @@ struct AnalyzeCommand {
     refuseLeftovers(cmd);
     if (inputs.empty()) throw UsageError("analyze needs at least one input file");
     double wall = 0;
+    const bool meterThread = meterThreadFor(c.jobs, inputs.size());
     const std::vector<JobResult> results = runBatch(
         inputs.size(), batchOptions(c),
-        [&](std::size_t i, Progress& p) { return analyzeFile(inputs[i], &p, dualMono); }, wall);
+        [&](std::size_t i, Progress& p) { return analyzeFile(inputs[i], &p, dualMono, meterThread); }, wall);
     std::cout << (c.json ? reportText(reportJson(results, false, wall)) : analyzeTable(results));
     return anyFailed(results) ? kExitFailure : kExitOk;
   }
@@ -406,6 +407,7 @@ struct ProcessCommand {
     if (!lib) return kExitFailure;
     // -d makes its folder, as mkdir -p would (a dry run writes nothing).
     if (!plan.dir.empty() && !jo.dryRun) makeFolders(plan.dir);
+    jo.meterThread = meterThreadFor(c.jobs, tasks.size());
     double wall = 0;
     std::vector<JobResult> results;
     AlbumSummary summary;
@@ -500,6 +502,7 @@ struct DemoCommand {
         n, batchOptions(c),
         [&](std::size_t i, Progress& p) {
           JobOptions jo;
+          jo.meterThread = meterThreadFor(c.jobs, n);
           jo.settings.thresholdCode = settings[i].thresholdCode;
           jo.targetLufs = settings[i].target;
           jo.force = force;

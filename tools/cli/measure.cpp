@@ -98,9 +98,13 @@ zentiq::truepeak::TruePeakMeter& Meter::peaks() {
 }
 
 void Meter::add(const float* interleaved, std::size_t frames) {
+  addLoudness(interleaved, frames);
+  addPeaks(interleaved, frames);
+}
+
+void Meter::addLoudness(const float* interleaved, std::size_t frames) {
   if (frames && ebur128_add_frames_float(st_, interleaved, frames) != EBUR128_SUCCESS)
     throw std::runtime_error("loudness meter failed");
-  if (full_) peaks().add(interleaved, frames);
 }
 
 void Meter::addPeaks(const float* interleaved, std::size_t frames) {

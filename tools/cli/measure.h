@@ -42,12 +42,16 @@ class Meter {
   Meter(const Meter&) = delete;
   Meter& operator=(const Meter&) = delete;
   void add(const float* interleaved, std::size_t frames);
+  // The loudness alone: with addPeaks, what add does, in halves that touch
+  // nothing of each other (two threads may feed one each).
+  void addLoudness(const float* interleaved, std::size_t frames);
   // The peaks alone (full meters): what a pass that is certain to be run
   // again still needs.
   void addPeaks(const float* interleaved, std::size_t frames);
   // The largest sample magnitude so far (full meters; 0 otherwise): the
   // true peak at the end is never below it.
   double samplePeak() const;
+  int channels() const { return channels_; }
   Measurement result() const;
   // No more samples will come: the peaks are read once and the true-peak
   // filter's buffers let go (an album keeps every track's meters until its
