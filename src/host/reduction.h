@@ -22,6 +22,10 @@
 // in series (the staged maximizer) the residues add up, and so does the band.
 #pragma once
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -61,6 +65,23 @@ inline void takeGain(float in, float out, double& gain) {
   const double magnitude = std::fabs(in);
   const double level = std::fabs(out);
   if (magnitude > kGainFloor && level < gain * magnitude) gain = level / magnitude;
+}
+
+// The same without a branch, for loops in which a new smallest gain comes
+// as often as not (the tool takes each frame's gain over its channels
+// afresh), where a mispredicted branch costs more than a division: the
+// quotient is made for every sample and kept where takeGain keeps it (the
+// same comparisons, the same quotient), so the gain is the same to the bit.
+inline void takeGainUnbranched(float in, float out, double& gain) {
+#ifdef __SSE2__
+  const __m128d magnitude = _mm_set_sd(std::fabs(double(in))), level = _mm_set_sd(std::fabs(double(out)));
+  const __m128d g = _mm_set_sd(gain);
+  const __m128d take = _mm_and_pd(_mm_cmpgt_sd(magnitude, _mm_set_sd(double(kGainFloor))),
+                                  _mm_cmplt_sd(level, _mm_mul_sd(g, magnitude)));
+  gain = _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(take, _mm_div_sd(level, magnitude)), _mm_andnot_pd(take, g)));
+#else
+  takeGain(in, out, gain);
+#endif
 }
 
 // Gain reduction in dB of a gain against the rest gain of `engines` engines

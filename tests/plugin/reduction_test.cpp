@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/reference.h"
@@ -85,6 +89,53 @@ TEST(Reduction, EngineAtRestReadsZero) {
           EXPECT_EQ(reductionDb(gain, rest), 0.0);
           EXPECT_NEAR(20 * std::log10(gain / rest), 0.0, kRestBandDb / 2);
         }
+}
+
+// The unbranched fold against takeGain, bit for bit, from gains that have
+// seen nothing, that any sample lowers, that none does and 0: samples at,
+// just above and below the floor, zero of either sign, subnormals,
+// infinities, NaN, outputs louder and quieter than the inputs, then a long
+// run of random pairs.
+TEST(Reduction, TheUnbranchedFoldIsTakeGainsToTheBit) {
+  const float inf = HUGE_VALF, nan = std::nanf(""), floor = kGainFloor;
+  std::vector<float> values = {0.0f,
+                               -0.0f,
+                               floor,
+                               -floor,
+                               std::nextafter(floor, 1.0f),
+                               std::nextafter(floor, 0.0f),
+                               1e-40f,
+                               0.5f,
+                               -0.25f,
+                               1.0f,
+                               3.0f,
+                               1e30f,
+                               inf,
+                               -inf,
+                               nan};
+  std::vector<std::pair<float, float>> pairs;
+  for (float in : values)
+    for (float out : values) pairs.emplace_back(in, out);
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> u(-1.5f, 1.5f);
+  for (int k = 0; k < 20000; ++k) pairs.emplace_back(u(random), u(random));
+  const auto bits = [](double v) {
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+  };
+  for (double start : {HUGE_VAL, 1e-9, 1e9, 0.7, 0.0}) {
+    double want = start, got = start;
+    for (const auto& [in, out] : pairs) {
+      double one = start, oneGot = start;  // each pair alone, and the running fold
+      takeGain(in, out, one);
+      takeGainUnbranched(in, out, oneGot);
+      ASSERT_EQ(bits(oneGot), bits(one)) << "in " << in << " out " << out << " from " << start;
+      takeGain(in, out, want);
+      takeGainUnbranched(in, out, got);
+      ASSERT_EQ(bits(got), bits(want)) << "in " << in << " out " << out << " from " << start;
+    }
+  }
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ class Stats {
       const float* x = in + i * static_cast<std::size_t>(ch);
       const float* y = out + i * static_cast<std::size_t>(ch);
       double ratio = HUGE_VAL;
-      for (int c = 0; c < ch; ++c) zentiq::takeGain(x[c], y[c], ratio);
+      for (int c = 0; c < ch; ++c) zentiq::takeGainUnbranched(x[c], y[c], ratio);
       if (ratio != HUGE_VAL) held = ratio;
       limiting += held < limitRatio_;
       binMin = std::min(binMin, held);
