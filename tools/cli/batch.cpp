@@ -72,12 +72,14 @@ std::string ProgressBar::line() const {
   return "[" + std::string(fill, '#') + std::string(kWidth - fill, '.') + "]" + tail;
 }
 
+// Drawn at once, then every 120 ms until stopped: a run shorter than that
+// shows its bar too.
 void ProgressBar::loop() {
   std::unique_lock<std::mutex> l(m_);
-  while (!cv_.wait_for(l, std::chrono::milliseconds(120), [this] { return stop_; })) {
+  do {
     std::fprintf(stderr, "\r\033[K%s", line().c_str());
     std::fflush(stderr);
-  }
+  } while (!cv_.wait_for(l, std::chrono::milliseconds(120), [this] { return stop_; }));
 }
 
 Batch::Batch(std::size_t files, const BatchOptions& options)
