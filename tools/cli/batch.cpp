@@ -72,12 +72,13 @@ std::string ProgressBar::line() const {
   return "[" + std::string(fill, '#') + std::string(kWidth - fill, '.') + "]" + tail;
 }
 
+// Drawn at once, however soon the run ends, then every 120 ms.
 void ProgressBar::loop() {
   std::unique_lock<std::mutex> l(m_);
-  while (!cv_.wait_for(l, std::chrono::milliseconds(120), [this] { return stop_; })) {
+  do {
     std::fprintf(stderr, "\r\033[K%s", line().c_str());
     std::fflush(stderr);
-  }
+  } while (!cv_.wait_for(l, std::chrono::milliseconds(120), [this] { return stop_; }));
 }
 
 Batch::Batch(std::size_t files, const BatchOptions& options)
