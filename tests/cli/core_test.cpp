@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
 #include "audio.h"
+#include "dither.h"
 #include "host.h"
 
 #include <unistd.h>
@@ -152,6 +155,96 @@ TEST(Quantizer, DitherIsTriangularUnbiasedAndRepeatable) {
   q.apply(in.data(), n / 2, b.data(), vb.data());
   EXPECT_EQ(a, b);
   EXPECT_EQ(q.clamped(), 0);
+}
+
+// The dither sequence is part of every written file: its first values and
+// its 100000th from the output's seed, as the files have always held them.
+TEST(Dither, TheSequenceFromTheSeedIsTheOneFilesHold) {
+  std::uint64_t state = zq::dither::kSeed;
+  std::vector<double> d(100000);
+  zq::dither::fillScalar(state, d.data(), d.size());
+  EXPECT_EQ(d[0], 0x1.e45b20342d1cp-5);
+  EXPECT_EQ(d[1], -0x1.5ac88a029e69p-2);
+  EXPECT_EQ(d[2], -0x1.3e9b73d4b2e2p-3);
+  EXPECT_EQ(d[99999], 0x1.453d8bc6fdf7cp-1);
+}
+
+// Every generator the processor runs gives the scalar one's values to the
+// bit and leaves the same state, from any start state, however the draws
+// are split into calls (lengths that are and are not multiples of the
+// vector width, continuing one another).
+TEST(Dither, EveryGeneratorGivesTheScalarValuesAcrossCalls) {
+  const std::vector<zq::dither::Fill> fills = zq::dither::availableFills();
+  ASSERT_EQ(fills.front(), &zq::dither::fillScalar);
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) {
+    ASSERT_EQ(fills.size(), 2u) << "the AVX2 generator is not offered";
+  }
+#endif
+  // The output's seed, the ends and halves of the range, one whose first
+  // draw is at state 0 (minus the increment), and a few at random.
+  std::vector<std::uint64_t> starts = {
+      zq::dither::kSeed,    0, ~std::uint64_t(0), std::uint64_t(1) << 63, 0x00000000ffffffffull, 0xffffffff00000000ull,
+      0x61c8864680b583ebull};
+  std::mt19937_64 random(22);
+  for (int k = 0; k < 8; ++k) starts.push_back(random());
+  const std::size_t lengths[] = {1, 3, 4, 5, 7, 8, 2, 255, 256, 257, 1, 1, 1, 1, 4096, 6, 9, 1023};
+  std::size_t total = 0;
+  for (std::size_t n : lengths) total += n;
+  for (std::uint64_t start : starts) {
+    std::uint64_t refState = start;
+    std::vector<double> want(total);
+    zq::dither::fillScalar(refState, want.data(), total);
+    for (std::size_t f = 1; f < fills.size(); ++f) {
+      std::uint64_t state = start;
+      std::vector<double> got(total + 1, 99.0);  // the last one must stay untouched
+      std::size_t at = 0;
+      for (std::size_t n : lengths) {
+        fills[f](state, got.data() + at, n);
+        at += n;
+      }
+      EXPECT_EQ(state, refState) << "generator " << f << ", start " << start;
+      EXPECT_EQ(got[total], 99.0) << "written past the end";
+      for (std::size_t k = 0; k < total; ++k)
+        ASSERT_EQ(got[k], want[k]) << "generator " << f << ", start " << start << ", value " << k;
+    }
+  }
+}
+
+// Dithered samples against the rounding written out (the floor of x + d +
+// 0.5, clamped) with the sequence's values in order, the samples handed
+// over in calls of odd lengths: the quantiser's blocks of dither follow on
+// across calls and line up with the samples.
+TEST(Quantizer, DitheredSamplesTakeTheSequenceInOrderAcrossCalls) {
+  const std::size_t lengths[] = {1, 3, 257, 255, 513, 7, 1, 600};
+  std::size_t total = 0;
+  for (std::size_t n : lengths) total += n;
+  std::vector<float> in(total);
+  for (std::size_t i = 0; i < total; ++i) in[i] = float(1.05 * std::sin(0.013 * double(i)));  // clamps at the peaks
+  std::uint64_t state = zq::dither::kSeed;
+  std::vector<double> d(total);
+  zq::dither::fillScalar(state, d.data(), total);
+  for (int bits : {8, 16}) {
+    const double scale = std::ldexp(1.0, bits - 1);
+    zq::Quantizer q(pcm(bits, true), 1);
+    std::vector<std::int32_t> ints(total);
+    std::vector<float> values(total);
+    std::size_t at = 0;
+    for (std::size_t n : lengths) {
+      q.apply(in.data() + at, n, ints.data() + at, values.data() + at);
+      at += n;
+    }
+    std::int64_t clamped = 0;
+    for (std::size_t i = 0; i < total; ++i) {
+      const double t = std::floor(double(in[i]) * scale + d[i] + 0.5);
+      const double want = std::min(std::max(t, -scale), scale - 1);
+      clamped += want != t;
+      ASSERT_EQ(ints[i] >> (32 - bits), static_cast<std::int64_t>(want)) << bits << " bits, sample " << i;
+      ASSERT_EQ(values[i], float(want / scale)) << bits << " bits, sample " << i;
+    }
+    EXPECT_GT(clamped, 0);
+    EXPECT_EQ(q.clamped(), clamped) << bits;
+  }
 }
 
 }  // namespace

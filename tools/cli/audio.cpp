@@ -10,6 +10,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -339,29 +340,9 @@ Quantizer::Quantizer(const OutputFormat& f, int channels) : bits_(f.bits), dithe
 }
 
 void Quantizer::reset() {
-  state_ = 0x5a454e5449510001ull;
+  state_ = dither::kSeed;
   clamped_ = 0;
 }
-
-namespace {
-
-// Uniform in [-0.5, 0.5) from splitmix64; the sum of two is TPDF dither of
-// one LSB peak each way.
-inline double tpdf(std::uint64_t& state) {
-  auto next = [&state] {
-    std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    z ^= z >> 31;
-    return double(z >> 11) * 0x1.0p-53 - 0.5;
-  };
-  double a = next();
-  return a + next();
-}
-
-}  // namespace
-
-double Quantizer::nextTpdf() { return tpdf(state_); }
 
 void Quantizer::apply(const float* in, std::size_t frames, std::int32_t* ints, float* values) {
   const std::size_t n = frames * static_cast<std::size_t>(channels_);
@@ -378,10 +359,11 @@ void Quantizer::apply(const float* in, std::size_t frames, std::int32_t* ints, f
 // Each sample scaled to the integer range, dithered, rounded to the nearest
 // step with halves up (the floor of v + 0.5), clamped, NaN made 0. Inside
 // the range the floor is the truncation, one less below zero where that
-// rounded up; outside it the value is the range's end, counted. Two
-// samples at a time in SSE2 doubles (the dither drawn first, in order), the
-// same arithmetic one at a time for the rest. (An AVX build of this loop,
-// four at a time, cut instructions but no measured CPU time.)
+// rounded up; outside it the value is the range's end, counted. The dither
+// is drawn first for a block, four values at a time in AVX2 where the
+// processor has it (dither.h); then two samples at a time in SSE2 doubles,
+// the same arithmetic one at a time for the rest. (An AVX build of the
+// rounding, four at a time, cut instructions but no measured CPU time.)
 template <bool Dither>
 void Quantizer::quantize(const float* in, std::size_t n, std::int32_t* ints, float* values) {
   const double scale = std::ldexp(1.0, bits_ - 1);
@@ -389,25 +371,24 @@ void Quantizer::quantize(const float* in, std::size_t n, std::int32_t* ints, flo
   const double lo = -scale, top = scale;
   const int shift = 32 - bits_;
   std::int64_t clamped = 0;
-  std::size_t i = 0;
-#ifdef __SSE2__
   constexpr std::size_t kChunk = 256;
-  alignas(16) double dither[kChunk];
+  alignas(32) double dither[kChunk];
+#ifdef __SSE2__
   const __m128d vScale = _mm_set1_pd(scale), vHalf = _mm_set1_pd(0.5), vLo = _mm_set1_pd(lo), vTop = _mm_set1_pd(top),
                 vMax = _mm_set1_pd(top - 1.0), vStep = _mm_set1_pd(step);
   const __m128i vShift = _mm_cvtsi32_si128(shift);
   // The low 32 bits of each 64-bit lane, in the two low 32-bit lanes.
   const auto low32 = [](__m128d mask) { return _mm_shuffle_epi32(_mm_castpd_si128(mask), _MM_SHUFFLE(3, 3, 2, 0)); };
-  while (n - i >= 2) {
-    const std::size_t m = std::min(kChunk, (n - i) & ~std::size_t(1));
-    if (Dither) {
-      std::uint64_t state = state_;
-      for (std::size_t k = 0; k < m; ++k) dither[k] = tpdf(state);
-      state_ = state;
-    }
-    for (std::size_t k = 0; k < m; k += 2) {
-      const __m128 x = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i + k)));
-      __m128d v = _mm_mul_pd(_mm_cvtps_pd(x), vScale);
+#endif
+  for (std::size_t i = 0; i < n;) {
+    const std::size_t m = std::min(kChunk, n - i);
+    if (Dither) fill_(state_, dither, m);
+    std::size_t done = 0;
+#ifdef __SSE2__
+    done = m & ~std::size_t(1);
+    for (std::size_t k = 0; k < done; k += 2) {
+      const __m128 f = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i + k)));
+      __m128d v = _mm_mul_pd(_mm_cvtps_pd(f), vScale);
       if (Dither) v = _mm_add_pd(v, _mm_load_pd(dither + k));
       const __m128d t = _mm_add_pd(v, vHalf);
       const int outside = _mm_movemask_pd(_mm_or_pd(_mm_cmpge_pd(t, vTop), _mm_cmplt_pd(t, vLo)));
@@ -419,28 +400,28 @@ void Quantizer::quantize(const float* in, std::size_t n, std::int32_t* ints, flo
       _mm_storel_epi64(reinterpret_cast<__m128i*>(ints + i + k), _mm_sll_epi32(q, vShift));
       _mm_storel_pi(reinterpret_cast<__m64*>(values + i + k), _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtepi32_pd(q), vStep)));
     }
-    i += m;
-  }
 #endif
-  for (; i < n; ++i) {
-    double v = double(in[i]) * scale;
-    if (Dither) v += nextTpdf();
-    const double t = v + 0.5;
-    std::int64_t q;
-    if (t >= lo && t < top) {
-      q = static_cast<std::int64_t>(t);
-      q -= double(q) > t;
-    } else if (t >= top) {
-      q = static_cast<std::int64_t>(top) - 1;
-      ++clamped;
-    } else if (t < lo) {
-      q = static_cast<std::int64_t>(lo);
-      ++clamped;
-    } else {
-      q = 0;  // the limiter mutes invalid samples; never convert NaN
+    for (std::size_t k = done; k < m; ++k) {
+      double v = double(in[i + k]) * scale;
+      if (Dither) v += dither[k];
+      const double t = v + 0.5;
+      std::int64_t q;
+      if (t >= lo && t < top) {
+        q = static_cast<std::int64_t>(t);
+        q -= double(q) > t;
+      } else if (t >= top) {
+        q = static_cast<std::int64_t>(top) - 1;
+        ++clamped;
+      } else if (t < lo) {
+        q = static_cast<std::int64_t>(lo);
+        ++clamped;
+      } else {
+        q = 0;  // the limiter mutes invalid samples; never convert NaN
+      }
+      ints[i + k] = static_cast<std::int32_t>(static_cast<std::uint32_t>(q) << shift);
+      values[i + k] = static_cast<float>(double(q) * step);
     }
-    ints[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(q) << shift);
-    values[i] = static_cast<float>(double(q) * step);
+    i += m;
   }
   clamped_ += clamped;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dither.h"
 #include "format.h"
 #include "host.h"
 #include "metadata.h"
@@ -97,7 +98,8 @@ class InputFile {
 // nearest step, clamping to the integer range. ints receives the samples for
 // sf_writef_int (left-aligned in 32 bits); values receives them back as
 // floats, exactly as a reader of the file will see them. Deterministic: the
-// dither sequence depends only on the seed and the sample position.
+// dither sequence depends only on the seed and the sample position
+// (dither.h).
 class Quantizer {
  public:
   Quantizer(const OutputFormat& format, int channels);
@@ -107,12 +109,12 @@ class Quantizer {
   std::int64_t clamped() const { return clamped_; }
 
  private:
-  double nextTpdf();
   template <bool Dither>
   void quantize(const float* in, std::size_t n, std::int32_t* ints, float* values);
   int bits_;
   bool dither_;
   int channels_;
+  dither::Fill fill_ = dither::fastestFill();
   std::uint64_t state_;
   std::int64_t clamped_ = 0;
 };

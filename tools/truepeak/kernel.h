@@ -261,11 +261,11 @@ inline void filterLoop(const float* x, std::size_t blocks, const Filters& f, flo
   // 1. The 2x points of the new samples: z0[kKept + i] and z1[kKept + i]
   // (at sample i and half a sample after it, both late by the filter's
   // delay), by overlap-save, W blocks of kBlock samples at a time. The
-  // window of a block (a lane of im) is the kTaps - 1 samples before it, its own and
-  // zeros up to kFft; both phases of the 2x filter are real, so one inverse
-  // transform of its spectrum times H0 + i H1 gives phase 0 in the real
-  // part and phase 1 in the imaginary part, the points from kTaps - 1 on
-  // unaffected by the wrap-around.
+  // window of a block (a lane of im) is the kTaps - 1 samples before it,
+  // its own and zeros up to kFft; both phases of the 2x filter are real, so
+  // one inverse transform of its spectrum times H0 + i H1 gives phase 0 in
+  // the real part and phase 1 in the imaginary part, the points from
+  // kTaps - 1 on unaffected by the wrap-around.
   float* const re = work;
   float* const im = work + kFft * W;
   for (std::size_t b0 = 0; b0 < blocks; b0 += W) {
