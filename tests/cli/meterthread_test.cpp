@@ -254,7 +254,7 @@ TEST(MeterThreadFailure, IsRethrownInThePassAndTheThreadGoesOn) {
   bool failed = false;
   try {
     zq::PassMeters pass(&thread);
-    for (const auto& block : b) pass.whole(settled, block.data(), 4096);
+    for (const auto& block : b) pass.add(settled, block.data(), 4096);
     pass.finish();
   } catch (const std::logic_error& e) {
     failed = true;
@@ -266,7 +266,7 @@ TEST(MeterThreadFailure, IsRethrownInThePassAndTheThreadGoesOn) {
   zq::PassMeters pass(&thread);
   for (const auto& block : b) {
     direct.add(block.data(), 4096);
-    pass.peaksHere(split, block.data(), 4096);
+    pass.add(split, block.data(), 4096, true);
   }
   pass.finish();
   expectSameFigures(direct.result(), split.result(), "split");
@@ -285,7 +285,7 @@ TEST(MeterThreadFailure, AFailedPassLetsGoOfItsMeters) {
     EXPECT_THROW(
         {
           zq::PassMeters pass(&thread);
-          for (const auto& block : b) pass.whole(*meter, block.data(), 4096);
+          for (const auto& block : b) pass.add(*meter, block.data(), 4096);
           throw std::runtime_error("read error");
         },
         std::runtime_error);
@@ -295,10 +295,30 @@ TEST(MeterThreadFailure, AFailedPassLetsGoOfItsMeters) {
   zq::PassMeters pass(&thread);
   for (const auto& block : b) {
     direct.add(block.data(), 4096);
-    pass.whole(whole, block.data(), 4096);
+    pass.add(whole, block.data(), 4096);
   }
   pass.finish();
   expectSameFigures(direct.result(), whole.result(), "whole");
+}
+
+// The pass's own sample peak, which the guard's early stop reads at every
+// block while the output's meter may be fed on the thread, reads as the
+// meter does after every block: NaN as silence, an infinity as infinite.
+TEST(MeterThreadSamplePeak, ReadsAsTheMeterAfterEveryBlock) {
+  const float inf = HUGE_VALF, nan = std::nanf(""), big = 3.4028235e38f, tiny = 1e-40f;
+  const std::vector<std::vector<float>> blocks = {
+      {0.0f, -0.0f}, {0.25f, -0.5f, 0.125f, 0.0f}, {nan, 0.75f, -nan, 0.1f},
+      {tiny, -tiny}, {-0.9f, 0.3f, nan, 0.0f},     {big, 0.0f},
+      {0.5f, 0.5f},  {-inf, 0.0f, 0.2f, 0.2f},     {0.1f, nan, 0.1f, 0.0f},
+  };
+  zq::SamplePeak peak;
+  zentiq::truepeak::TruePeakMeter meter(2);
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    peak.add(blocks[i].data(), blocks[i].size());
+    meter.add(blocks[i].data(), blocks[i].size() / 2);
+    EXPECT_EQ(peak.value(), meter.samplePeak()) << "after block " << i;
+  }
+  EXPECT_EQ(peak.value(), HUGE_VAL);
 }
 
 // The thread only where files go one at a time and a second core is there

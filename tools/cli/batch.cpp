@@ -72,8 +72,7 @@ std::string ProgressBar::line() const {
   return "[" + std::string(fill, '#') + std::string(kWidth - fill, '.') + "]" + tail;
 }
 
-// Drawn at once, then every 120 ms until stopped: a run shorter than that
-// shows its bar too.
+// Drawn at once, however soon the run ends, then every 120 ms.
 void ProgressBar::loop() {
   std::unique_lock<std::mutex> l(m_);
   do {

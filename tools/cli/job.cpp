@@ -212,10 +212,10 @@ void runPass(InputFile& in, Limiter& lim, const Settings& s, PassSink& sink, Pro
   std::int64_t read = 0, emitted = 0, toDrop = delay, flushLeft = delay;
   bool eof = false;
   PassMeters meters(sink.meterThread);
-  // The output's peaks are fed on this thread where the pass reads them on
-  // the way, and beside the input's meter, which the meter thread has in
-  // whole: the two threads then carry about the same work.
-  const bool outPeaksHere = sink.rerunAbove > 0 || sink.inMeter;
+  // With the input's meter on the meter thread, the output's peaks are
+  // measured on this one: the two threads then carry about the same work.
+  const bool outPeaksHere = sink.inMeter;
+  SamplePeak outPeak;  // the output's, for the early stop
   for (;;) {
     std::size_t n = 0;
     if (!eof) {
@@ -225,7 +225,7 @@ void runPass(InputFile& in, Limiter& lim, const Settings& s, PassSink& sink, Pro
         in.checkComplete(read);
       } else {
         read += static_cast<std::int64_t>(n);
-        if (sink.inMeter) meters.whole(*sink.inMeter, ibuf.data(), n);
+        if (sink.inMeter) meters.add(*sink.inMeter, ibuf.data(), n);
         if (sink.stats) pending.insert(pending.end(), ibuf.begin(), ibuf.begin() + n * ch);
       }
     }
@@ -247,17 +247,13 @@ void runPass(InputFile& in, Limiter& lim, const Settings& s, PassSink& sink, Pro
     const float* out = obuf.data() + skip * ch;
     sink.quant->apply(out, m, ints.data(), values.data());
     if (sink.rerun) {
-      sink.outMeter->addPeaks(values.data(), m);
+      meters.addPeaks(*sink.outMeter, values.data(), m, outPeaksHere);
       emitted += static_cast<std::int64_t>(m);
       continue;
     }
-    if (sink.outMeter) {
-      if (outPeaksHere)
-        meters.peaksHere(*sink.outMeter, values.data(), m);
-      else
-        meters.whole(*sink.outMeter, values.data(), m);
-    }
-    if (sink.rerunAbove > 0 && guardPeak(sink.outMeter->samplePeak()) > sink.rerunAbove) {
+    if (sink.outMeter) meters.add(*sink.outMeter, values.data(), m, outPeaksHere);
+    if (sink.rerunAbove > 0) outPeak.add(values.data(), m * ch);
+    if (sink.rerunAbove > 0 && guardPeak(outPeak.value()) > sink.rerunAbove) {
       sink.rerun = true;
       sink.file = nullptr;
       sink.stats = nullptr;
@@ -1073,7 +1069,7 @@ JobResult analyzeWith(const std::string& input, Progress* progress, bool dualMon
     // The loudness on the meter thread, the peaks beside the reading.
     PassMeters meters(thread);
     while (std::size_t n = in.read(buf.data(), Limiter::kBlock)) {
-      meters.peaksHere(meter, buf.data(), n);
+      meters.add(meter, buf.data(), n, true);
       done += static_cast<std::int64_t>(n);
       if (progress) {
         progress->done += static_cast<std::int64_t>(n);

@@ -1,5 +1,6 @@
 #include "measure.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -8,6 +9,19 @@
 #include "host.h"
 
 namespace zq {
+
+void SamplePeak::add(const float* samples, std::size_t n) {
+  constexpr float kLargest = 3.4028235e38f;
+  float peak = peak_;
+  bool infinite = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float a = std::fabs(samples[i]);
+    peak = std::max(peak, a <= kLargest ? a : 0.0f);
+    infinite |= a == HUGE_VALF;
+  }
+  peak_ = peak;
+  infinite_ |= infinite;
+}
 
 double toDb(double linear) { return linear > 0 ? 20.0 * std::log10(linear) : -HUGE_VAL; }
 

@@ -71,6 +71,20 @@ class Meter {
   double samplePeak_ = 0, truePeak_ = 0;  // read when settled
 };
 
+// The largest sample magnitude of the blocks added so far, as a full
+// Meter's samplePeak reads it (a NaN counts as silence, an infinity makes it
+// infinite), at little cost: for a pass that reads it at every block while
+// the meter itself is fed elsewhere.
+class SamplePeak {
+ public:
+  void add(const float* samples, std::size_t n);
+  double value() const { return infinite_ ? HUGE_VAL : peak_; }
+
+ private:
+  float peak_ = 0;
+  bool infinite_ = false;
+};
+
 double toDb(double linear);  // 20 log10, -inf for 0
 
 // The meter reads a true peak at most 0.05 dB below a 16x reference

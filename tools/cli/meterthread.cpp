@@ -65,10 +65,17 @@ void MeterThread::loop() {
       l.unlock();
       std::exception_ptr e;
       try {
-        if (b.part == Part::all)
-          b.meter->add(b.samples.data(), b.frames);
-        else
-          b.meter->addLoudness(b.samples.data(), b.frames);
+        switch (b.part) {
+          case Part::all:
+            b.meter->add(b.samples.data(), b.frames);
+            break;
+          case Part::loudness:
+            b.meter->addLoudness(b.samples.data(), b.frames);
+            break;
+          case Part::peaks:
+            b.meter->addPeaks(b.samples.data(), b.frames);
+            break;
+        }
       } catch (...) {
         e = std::current_exception();
       }

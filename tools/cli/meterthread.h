@@ -17,10 +17,10 @@ namespace zq {
 
 class MeterThread {
  public:
-  // What of a meter a block feeds: everything it measures (Meter::add), or
-  // its loudness alone (Meter::addLoudness; the peaks are then fed by the
-  // caller, who may read them on the way).
-  enum class Part { all, loudness };
+  // What of a meter a block feeds: everything it measures (Meter::add), its
+  // loudness alone (Meter::addLoudness; the peaks then fed by the caller) or
+  // its peaks alone (Meter::addPeaks).
+  enum class Part { all, loudness, peaks };
 
   // blockSamples: the most samples (frames times channels) of one block.
   explicit MeterThread(std::size_t blockSamples);
@@ -72,23 +72,25 @@ class PassMeters {
   PassMeters(const PassMeters&) = delete;
   PassMeters& operator=(const PassMeters&) = delete;
 
-  // A block for a meter read only once the pass is done: measured on the
-  // thread.
-  void whole(Meter& meter, const float* interleaved, std::size_t frames) {
-    if (thread_)
-      thread_->add(meter, MeterThread::Part::all, interleaved, frames);
-    else
+  // A block for a meter (Meter::add): on the thread, or with peaksHere its
+  // loudness there and its peaks on this one, to share out the work (the
+  // meter is read only once the pass is done).
+  void add(Meter& meter, const float* interleaved, std::size_t frames, bool peaksHere = false) {
+    if (!thread_) {
       meter.add(interleaved, frames);
-  }
-  // A block for a meter whose peaks are read on the way (samplePeak): its
-  // loudness on the thread, its peaks here.
-  void peaksHere(Meter& meter, const float* interleaved, std::size_t frames) {
-    if (thread_) {
+    } else if (peaksHere) {
       thread_->add(meter, MeterThread::Part::loudness, interleaved, frames);
       meter.addPeaks(interleaved, frames);
     } else {
-      meter.add(interleaved, frames);
+      thread_->add(meter, MeterThread::Part::all, interleaved, frames);
     }
+  }
+  // The peaks alone (Meter::addPeaks), where add puts them.
+  void addPeaks(Meter& meter, const float* interleaved, std::size_t frames, bool peaksHere = false) {
+    if (thread_ && !peaksHere)
+      thread_->add(meter, MeterThread::Part::peaks, interleaved, frames);
+    else
+      meter.addPeaks(interleaved, frames);
   }
   // The pass is done: every block measured (the thread's failure rethrown).
   void finish() {
