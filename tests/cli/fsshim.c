@@ -1,11 +1,14 @@
 /* Preloaded into the tool by its tests to stand in for filesystems it
- * cannot mount: ZENTIQ_SHIM_NO_TMPFILE=1 makes O_TMPFILE fail as on a
- * filesystem without unnamed files (EOPNOTSUPP), ZENTIQ_SHIM_NO_FCHMOD=1
- * makes fchmod fail as on a FUSE filesystem without it (ENOSYS). */
+ * cannot mount and limits it cannot set: ZENTIQ_SHIM_NO_TMPFILE=1 makes
+ * O_TMPFILE fail as on a filesystem without unnamed files (EOPNOTSUPP),
+ * ZENTIQ_SHIM_NO_FCHMOD=1 makes fchmod fail as on a FUSE filesystem without
+ * it (ENOSYS), ZENTIQ_SHIM_NO_THREADS=1 makes every new thread fail as under
+ * a limit on processes (EAGAIN). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -65,4 +68,12 @@ int fchmod(int fd, mode_t mode) {
   }
   if (!real) real = (int (*)(int, mode_t))dlsym(RTLD_NEXT, "fchmod");
   return real(fd, mode);
+}
+
+int pthread_create(pthread_t* t, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+  static int (*real)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  if (wanted("ZENTIQ_SHIM_NO_THREADS")) return EAGAIN;
+  if (!real)
+    real = (int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*))dlsym(RTLD_NEXT, "pthread_create");
+  return real(t, attr, start, arg);
 }

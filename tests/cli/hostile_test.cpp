@@ -725,6 +725,37 @@ TEST(HostileFilesystems, WithoutFchmodTheOutputIsWritten) {
   EXPECT_TRUE(leftovers(dir.path).empty());
 }
 
+// No thread to be had (a limit on processes): files in parallel, a file's
+// meters beside its passes and analyze all go on in the threads there are,
+// to the same files and figures.
+TEST(HostileLimits, WithoutNewThreadsTheRunGoesOnInTheThreadsThereAre) {
+  TempDir dir;
+  writeAudio(dir / "a.wav", kWav16, 2, 44100, material(2, 44100, 0.5, 0.9));
+  writeAudio(dir / "b.wav", kWav16, 6, 48000, material(6, 48000, 0.3, 0.9));
+  for (const char* sub : {"free", "shim"}) fs::create_directory(dir.path / sub);
+  const auto both = [&](const std::vector<std::string>& args, const char* what) {
+    std::vector<std::string> a = args, b = args;
+    for (std::string& x : a) x = std::regex_replace(x, std::regex("@"), dir / "free");
+    for (std::string& x : b) x = std::regex_replace(x, std::regex("@"), dir / "shim");
+    const Outcome plain = run(a), shim = run(shimmed("ZENTIQ_SHIM_NO_THREADS", b));
+    ASSERT_EQ(plain.code, 0) << what << ": " << plain.err;
+    EXPECT_EQ(shim.code, 0) << what << ": " << shim.err;
+    const auto figures = [](const std::string& json) {
+      return std::regex_replace(json, std::regex(R"re("(wall_seconds|realtime_factor|output)": [^,}]*)re"), "");
+    };
+    EXPECT_EQ(figures(shim.out), figures(plain.out)) << what;
+  };
+  both({ZENTIQ_CLI, "process", "-j", "4", "-d", "@", "--json", "-q", "--plugin=" ZENTIQ_PLUGIN, dir / "a.wav",
+        dir / "b.wav"},
+       "two files at -j 4");
+  for (const char* f : {"a.wav", "b.wav"})
+    EXPECT_TRUE(slurp(dir / (std::string("shim/") + f)) == slurp(dir / (std::string("free/") + f))) << f;
+  both({ZENTIQ_CLI, "process", dir / "a.wav", "-o", "@/one.wav", "--json", "-q", "--plugin=" ZENTIQ_PLUGIN},
+       "one file");
+  EXPECT_TRUE(slurp(dir / "shim/one.wav") == slurp(dir / "free/one.wav"));
+  both({ZENTIQ_CLI, "analyze", "--json", dir / "b.wav"}, "analyze");
+}
+
 // The output folder renamed while the tool writes: the failure names the
 // real cause, and nothing is left in the folder under its new name.
 TEST(HostileMidRun, OutputFolderRenamed) {

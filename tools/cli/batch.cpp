@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <system_error>
 
 #include "printers.h"
 
@@ -30,13 +31,23 @@ void runParallel(std::size_t count, int jobs, const std::function<void(std::size
   };
   const int n = std::max(1, std::min<int>(jobs, static_cast<int>(std::min<std::size_t>(count, 1024))));
   std::vector<std::thread> threads;
-  for (int t = 1; t < n; ++t) threads.emplace_back(worker);
+  try {
+    for (int t = 1; t < n; ++t) threads.emplace_back(worker);
+  } catch (const std::system_error&) {
+    // No more threads to be had (a limit on processes or memory): the
+    // ones started and this one share the files.
+  }
   worker();
   for (auto& t : threads) t.join();
 }
 
 ProgressBar::ProgressBar(Progress& p, bool enabled, std::size_t files) : p_(p), files_(files) {
-  if (enabled) thread_ = std::thread([this] { loop(); });
+  if (!enabled) return;
+  try {
+    thread_ = std::thread([this] { loop(); });
+  } catch (const std::system_error&) {
+    // No thread to draw with: the run goes on without a bar.
+  }
 }
 
 ProgressBar::~ProgressBar() { stop(); }

@@ -438,7 +438,7 @@ class FileJob {
     if (progress_) progress_->total += estimate_;
     roles_ = loudnessRoles(in.channels(), in.slots(), in.channelMap(), opt_.dualMono, &layoutNote_);
     inMeter_ = std::make_unique<Meter>(in.rate(), roles_, true);
-    if (opt_.meterThread) meterThread_ = std::make_unique<MeterThread>(Limiter::kBlock * in.channels());
+    if (opt_.meterThread) meterThread_ = MeterThread::tryMake(Limiter::kBlock * in.channels());
     s_ = startSettings(opt_);
     // The requested ceiling, and how far the guard may take the plug-in's
     // output control below it.
@@ -794,7 +794,7 @@ class AlbumJob {
       perPass_ += t.in->frames() + latencyFrames(t.in->rate(), true);
       channels = std::max(channels, t.in->channels());
     }
-    if (opt_.meterThread) meterThread_ = std::make_unique<MeterThread>(Limiter::kBlock * channels);
+    if (opt_.meterThread) meterThread_ = MeterThread::tryMake(Limiter::kBlock * channels);
     if (progress_) progress_->total += perPass_ * 10;
     return true;
   }
@@ -1061,7 +1061,7 @@ JobResult analyzeWith(const std::string& input, Progress* progress, bool dualMon
     estimate = in.frames();
     if (progress) progress->total += estimate;
     std::unique_ptr<MeterThread> own;
-    if (!thread && makeThread) thread = (own = std::make_unique<MeterThread>(Limiter::kBlock * in.channels())).get();
+    if (!thread && makeThread) thread = (own = MeterThread::tryMake(Limiter::kBlock * in.channels())).get();
     std::string layoutNote;
     Meter meter(in.rate(), loudnessRoles(in.channels(), in.slots(), in.channelMap(), dualMono, &layoutNote), true);
     if (!layoutNote.empty()) r.notes.push_back(layoutNote);

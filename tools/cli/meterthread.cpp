@@ -2,12 +2,21 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <system_error>
 
 namespace zq {
 
 MeterThread::MeterThread(std::size_t blockSamples) : blocks_(kBlocks) {
   for (Block& b : blocks_) b.samples.resize(blockSamples);
   thread_ = std::thread([this] { loop(); });
+}
+
+std::unique_ptr<MeterThread> MeterThread::tryMake(std::size_t blockSamples) {
+  try {
+    return std::make_unique<MeterThread>(blockSamples);
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
 }
 
 MeterThread::~MeterThread() {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -24,6 +25,10 @@ class MeterThread {
 
   // blockSamples: the most samples (frames times channels) of one block.
   explicit MeterThread(std::size_t blockSamples);
+  // A meter thread, or none where the system will not start another thread
+  // (a limit on processes or memory): the meters then run on the pass's own
+  // thread, to the same figures.
+  static std::unique_ptr<MeterThread> tryMake(std::size_t blockSamples);
   ~MeterThread();  // drops what is not measured yet and ends the thread
   MeterThread(const MeterThread&) = delete;
   MeterThread& operator=(const MeterThread&) = delete;
