@@ -108,20 +108,44 @@ class Stats {
   }
 
   // The gain of each of `frames` frames within one bin (Ch channels, or
-  // channels_ with Ch 0).
+  // channels_ with Ch 0). In SSE2 two frames at a time, one in each lane:
+  // a lane folds its frame's channels with the comparisons and quotients of
+  // takeGainUnbranched in the same order, so the gains are the same to the
+  // bit, and one division serves two frames.
   template <int Ch>
   void gains(const float* in, const float* out, std::size_t frames) {
-    const int ch = Ch ? Ch : channels_;
+    const std::size_t ch = Ch ? std::size_t(Ch) : static_cast<std::size_t>(channels_);
     double held = held_, binMin = binMinRatio_;
     std::int64_t limiting = 0;
-    for (std::size_t i = 0; i < frames; ++i) {
-      const float* x = in + i * static_cast<std::size_t>(ch);
-      const float* y = out + i * static_cast<std::size_t>(ch);
-      double ratio = HUGE_VAL;
-      for (int c = 0; c < ch; ++c) zentiq::takeGainUnbranched(x[c], y[c], ratio);
+    const auto fold = [&](double ratio) {
       if (ratio != HUGE_VAL) held = ratio;
       limiting += held < limitRatio_;
       binMin = std::min(binMin, held);
+    };
+    std::size_t i = 0;
+#ifdef __SSE2__
+    const __m128d sign = _mm_set1_pd(-0.0), floor = _mm_set1_pd(double(zentiq::kGainFloor));
+    for (; i + 2 <= frames; i += 2) {
+      const float* x = in + i * ch;
+      const float* y = out + i * ch;
+      __m128d ratio = _mm_set1_pd(HUGE_VAL);
+      for (std::size_t c = 0; c < ch; ++c) {
+        const __m128d magnitude = _mm_andnot_pd(sign, _mm_set_pd(double(x[ch + c]), double(x[c])));
+        const __m128d level = _mm_andnot_pd(sign, _mm_set_pd(double(y[ch + c]), double(y[c])));
+        const __m128d take =
+            _mm_and_pd(_mm_cmpgt_pd(magnitude, floor), _mm_cmplt_pd(level, _mm_mul_pd(ratio, magnitude)));
+        ratio = _mm_or_pd(_mm_and_pd(take, _mm_div_pd(level, magnitude)), _mm_andnot_pd(take, ratio));
+      }
+      fold(_mm_cvtsd_f64(ratio));
+      fold(_mm_cvtsd_f64(_mm_unpackhi_pd(ratio, ratio)));
+    }
+#endif
+    for (; i < frames; ++i) {
+      const float* x = in + i * ch;
+      const float* y = out + i * ch;
+      double ratio = HUGE_VAL;
+      for (std::size_t c = 0; c < ch; ++c) zentiq::takeGainUnbranched(x[c], y[c], ratio);
+      fold(ratio);
     }
     held_ = held;
     binMinRatio_ = binMin;
