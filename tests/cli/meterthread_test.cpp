@@ -307,10 +307,22 @@ TEST(MeterThreadFailure, AFailedPassLetsGoOfItsMeters) {
 TEST(MeterThreadSamplePeak, ReadsAsTheMeterAfterEveryBlock) {
   const float inf = HUGE_VALF, nan = std::nanf(""), big = 3.4028235e38f, tiny = 1e-40f;
   const std::vector<std::vector<float>> blocks = {
-      {0.0f, -0.0f}, {0.25f, -0.5f, 0.125f, 0.0f}, {nan, 0.75f, -nan, 0.1f},
-      {tiny, -tiny}, {-0.9f, 0.3f, nan, 0.0f},     {big, 0.0f},
-      {0.5f, 0.5f},  {-inf, 0.0f, 0.2f, 0.2f},     {0.1f, nan, 0.1f, 0.0f},
+      {0.0f, -0.0f},
+      {0.25f, -0.5f, 0.125f, 0.0f},
+      {nan, 0.75f, -nan, 0.1f},
+      {tiny, -tiny},
+      {-0.9f, 0.3f, nan, 0.0f},
+      // Longer blocks: new peaks and NaN in the runs of four and in the rest.
+      {0.1f, 0.2f, nan, 0.3f, 0.4f, -0.95f, 0.5f, 0.6f, -nan, 0.1f},
+      {0.1f, -0.96f, 0.1f, 0.1f, 0.1f, nan, 0.1f, 0.1f},
+      {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f, 0.1f, -0.97f},
+      {0.2f, -0.99f, 0.1f, 0.1f, 0.1f, 0.1f, 0.3f, 0.5f},
+      {big, 0.0f},
+      {0.5f, 0.5f},
+      {-inf, 0.0f, 0.2f, 0.2f},
+      {0.1f, nan, 0.1f, 0.0f},
   };
+
   zq::SamplePeak peak;
   zentiq::truepeak::TruePeakMeter meter(2);
   for (std::size_t i = 0; i < blocks.size(); ++i) {

@@ -1,5 +1,7 @@
 #include "measure.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -10,11 +12,29 @@
 
 namespace zq {
 
+// Four samples at a time in SSE2 (the largest magnitude does not depend on
+// the order the samples are compared in), the rest one at a time.
 void SamplePeak::add(const float* samples, std::size_t n) {
   constexpr float kLargest = 3.4028235e38f;
   float peak = peak_;
   bool infinite = false;
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+#ifdef __SSE2__
+  if (n >= 4) {
+    const __m128 sign = _mm_set1_ps(-0.0f), largest = _mm_set1_ps(kLargest), inf = _mm_set1_ps(HUGE_VALF);
+    __m128 m = _mm_set1_ps(peak), infs = _mm_setzero_ps();
+    for (; i + 4 <= n; i += 4) {
+      const __m128 a = _mm_andnot_ps(sign, _mm_loadu_ps(samples + i));
+      m = _mm_max_ps(m, _mm_and_ps(a, _mm_cmple_ps(a, largest)));  // NaN and infinities as 0
+      infs = _mm_or_ps(infs, _mm_cmpeq_ps(a, inf));
+    }
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, m);
+    for (float v : lanes) peak = std::max(peak, v);
+    infinite = _mm_movemask_ps(infs) != 0;
+  }
+#endif
+  for (; i < n; ++i) {
     const float a = std::fabs(samples[i]);
     peak = std::max(peak, a <= kLargest ? a : 0.0f);
     infinite |= a == HUGE_VALF;
