@@ -80,7 +80,8 @@ std::string ProgressBar::line() const {
   const int passes = p_.passes.load();
   std::snprintf(tail, sizeof tail, " %3d%%  %zu/%zu files, %d pass%s", int(frac * 100), filesDone_.load(), files_,
                 passes, passes == 1 ? "" : "es");
-  return "[" + std::string(fill, '#') + std::string(kWidth - fill, '.') + "]" + tail;
+  std::string line = "[";
+  return line.append(std::size_t(fill), '#').append(std::size_t(kWidth - fill), '.').append("]").append(tail);
 }
 
 // Drawn at once, however soon the run ends, then every 120 ms.

@@ -103,7 +103,8 @@ std::string chainArguments(const ChainPlan& plan) {
   else
     node = "type = ladspa name = limiter plugin = " + spaString(plan.plugin) + " label = " + spaString(plan.label);
   std::string control;
-  for (const ChainControl& c : plan.controls) control += " " + spaString(c.port) + " = " + number(c.value);
+  for (const ChainControl& c : plan.controls)
+    control.append(" ").append(spaString(c.port)).append(" = ").append(number(c.value));
   const std::string pos = positions(plan.channels);
   return "{\n"
          "      node.description = \"Zentiq limiter\"\n"
