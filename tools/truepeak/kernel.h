@@ -130,39 +130,25 @@ inline void inversePair(float* re, float* im, std::size_t n, std::size_t s, cons
   }
 }
 
-// One forward stage s on n points (point k at re + k kStep and im + k
-// kStep), and one inverse stage: where the stages are odd in number.
-template <class V, std::size_t kStep>
-inline void forwardStage(float* re, float* im, std::size_t n, std::size_t s, const Filters& f) {
+// One radix-2 stage s on n points (point k at re + k kStep and im + k
+// kStep), of the forward transform or of the inverse one: where the stages
+// are odd in number.
+template <class V, std::size_t kStep, bool kInverse>
+inline void radix2Stage(float* re, float* im, std::size_t n, std::size_t s, const Filters& f) {
   using T = typename V::T;
   for (std::size_t j = 0; j < s; ++j) {
     const T c = V::set1(f.twiddleRe[s + j]), sn = V::set1(f.twiddleIm[s + j]);
     for (std::size_t g = j; g < n; g += 2 * s) {
       float *const r = re + g * kStep, *const i = im + g * kStep;
       T ar = V::load(r), br = V::load(r + s * kStep), ai = V::load(i), bi = V::load(i + s * kStep);
-      Butterflies<V>::forward(ar, ai, br, bi, c, sn, j == 0);
+      if constexpr (kInverse)
+        Butterflies<V>::inverse(ar, ai, br, bi, c, sn, j == 0);
+      else
+        Butterflies<V>::forward(ar, ai, br, bi, c, sn, j == 0);
       V::store(r, ar);
       V::store(r + s * kStep, br);
       V::store(i, ai);
       V::store(i + s * kStep, bi);
-    }
-  }
-}
-
-template <class V>
-inline void inverseStage(float* re, float* im, std::size_t n, std::size_t s, const Filters& f) {
-  using T = typename V::T;
-  constexpr std::size_t W = V::kWidth;
-  for (std::size_t j = 0; j < s; ++j) {
-    const T c = V::set1(f.twiddleRe[s + j]), sn = V::set1(f.twiddleIm[s + j]);
-    for (std::size_t g = j; g < n; g += 2 * s) {
-      float *const r = re + g * W, *const i = im + g * W;
-      T ar = V::load(r), br = V::load(r + s * W), ai = V::load(i), bi = V::load(i + s * W);
-      Butterflies<V>::inverse(ar, ai, br, bi, c, sn, j == 0);
-      V::store(r, ar);
-      V::store(r + s * W, br);
-      V::store(i, ai);
-      V::store(i + s * W, bi);
     }
   }
 }
@@ -220,13 +206,13 @@ inline void convolve(float* re, float* im, const Filters& f) {
   // (0 and 1, the runs from 2 to kQuarter / 2; the run of kQuarter) and
   // whose points of X make whole sub-transforms of the inverse.
   float* const zr = im;
-  forwardStage<V, 2 * W>(zr, zr + W, kHalf, kQuarter, f);
+  radix2Stage<V, 2 * W, false>(zr, zr + W, kHalf, kQuarter, f);
   constexpr bool kOdd = (kQuarter & 0x5555) == 0;  // log2(kQuarter) odd
   for (std::size_t b = 0; b < kHalf; b += kQuarter) {
     float *const r = zr + 2 * b * W, *const i = r + W;
     std::size_t s = kQuarter / 2;
     if (kOdd) {
-      forwardStage<V, 2 * W>(r, i, kQuarter, s, f);
+      radix2Stage<V, 2 * W, false>(r, i, kQuarter, s, f);
       s /= 2;
     }
     for (; s >= 2; s /= 4) forwardPair<V, 2 * W>(r, i, kQuarter, s, f);
@@ -250,7 +236,7 @@ inline void convolve(float* re, float* im, const Filters& f) {
   // The inverse's stages over more than kSub points.
   constexpr bool kOddInverse = ((kFft / kSub) & 0x5555) == 0;  // kFft / kSub an odd power of 2
   for (std::size_t s = kSub; s < (kOddInverse ? kFft / 2 : kFft); s *= 4) inversePair<V>(re, im, kFft, s, f);
-  if (kOddInverse) inverseStage<V>(re, im, kFft, kFft / 2, f);
+  if (kOddInverse) radix2Stage<V, W, true>(re, im, kFft, kFft / 2, f);
 }
 
 template <class V>
